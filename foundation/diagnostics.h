@@ -1,0 +1,12 @@
+// Diagnostic switches consulted by the whole library and the dispatch of diagnostic texts.
+// Texts reach the activity log only when bit 0 of log_mode is set, which this tool never does.
+#pragma once
+
+extern int log_mode;
+constexpr int log_mode_file = 1;
+
+int check_verbose();
+int check_debug();
+int check_rest_debug();
+int log_message(const char* text);
+int rest_message(const char* text);

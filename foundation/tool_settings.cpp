@@ -1,0 +1,94 @@
+// Reader of the settings file: "#" comment lines, blank lines, and "key = value" lines whose
+// key must be known, so that a typo is reported instead of silently ignored.
+#include "foundation/tool_settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+tool_settings_record tool_settings;
+
+namespace {
+
+struct settings_key {
+    const char* name;
+    std::string tool_settings_record::*field;
+};
+
+const settings_key settings_keys[] = {
+    {"default_domain", &tool_settings_record::default_domain},
+    {"database_password", &tool_settings_record::database_password},
+};
+
+struct settings_file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string settings_trim(const std::string& text)
+{
+    const char* blanks = " \t\r\n";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string settings_where(unsigned line) { return std::string(tool_settings_path()) + ":" + std::to_string(line) + ": "; }
+
+// One line of the file; returns false with the reason in problem.
+bool settings_apply_line(const std::string& raw, unsigned number, std::string* problem)
+{
+    std::string line = settings_trim(raw);
+    if (line.empty() || line[0] == '#') return true;
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        *problem = settings_where(number) + "malformed line, expected key = value";
+        return false;
+    }
+    std::string key = settings_trim(line.substr(0, equals));
+    std::string value = settings_trim(line.substr(equals + 1));
+    for (const settings_key& known : settings_keys) {
+        if (key == known.name) {
+            tool_settings.*known.field = value;
+            return true;
+        }
+    }
+    *problem = settings_where(number) + "unknown key \"" + key + "\"";
+    return false;
+}
+
+}  // namespace
+
+const char* tool_settings_path()
+{
+    const char* path = std::getenv("OSTREL_INSTALL_CONFIG");
+    return path != nullptr && *path != 0 ? path : "/etc/ostrel/install.conf";
+}
+
+int tool_settings_load(std::string* problem)
+{
+    std::unique_ptr<std::FILE, settings_file_closer> file(std::fopen(tool_settings_path(), "r"));
+    if (!file) {
+        if (errno == ENOENT) return 0;
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    std::string line;
+    unsigned number = 1;
+    for (int c; (c = std::fgetc(file.get())) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!settings_apply_line(line, number++, problem)) return 1;
+        line.clear();
+    }
+    if (std::ferror(file.get())) {
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
+    return 0;
+}

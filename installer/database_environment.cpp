@@ -1,0 +1,63 @@
+// The database environment the installed product reads from SOFTWARE\Ostrel\Environment:
+// six values for the chosen engine, then the common display values.
+#include "installer/installer.h"
+
+#include "foundation/bounded_text.h"
+#include "foundation/installation_settings.h"
+#include "foundation/tool_settings.h"
+#include "installer/steps.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* environment_key = "\\Environment";
+constexpr std::size_t gigo_area = 1024;
+
+struct engine_environment {
+    const char* engine;
+    const char* type;
+    const char* host;
+    const char* user;
+};
+
+const engine_environment engine_environments[] = {
+    {"mariadb", "MARIA", "localhost:3306:0", "qrdbql"},
+    {"mysql", "MYSQL", "localhost:3306:0", "qrdbql"},
+    {"postgres", "PGSQL", "localhost:5432:0", "postgres"},
+    {"odbc", "ODBC", "localhost:1422:0", "qrdbql"},
+};
+
+bool environment_write(const char* name, const char* data)
+{
+    return registry_set_value(environment_key, name, data, std::strlen(data)) == 0;
+}
+
+}  // namespace
+
+int write_database_environment()
+{
+    const char* engine = installation_settings.engine;
+    const engine_environment* chosen = nullptr;
+    for (const engine_environment& candidate : engine_environments)
+        if (engine != nullptr && std::strcmp(engine, candidate.engine) == 0) chosen = &candidate;
+    // Without a configured password there is nothing sound to write.
+    const char* password = tool_settings.database_password.c_str();
+    if (chosen == nullptr || *password == 0) return 1;
+
+    // Formatted first: an install path too long for the value leaves the environment untouched.
+    char gigo[gigo_area];
+    const char* path = installation_settings.install_path;
+    if (!text_format(gigo, sizeof gigo, "=1200,1000,4:%s/fonts/standard.fmf:%s/images/standard.rgb:F00", path, path))
+        return 1;
+
+    const char* const values[][2] = {
+        {"QRDBTYPE", chosen->type}, {"QRDBHOST", chosen->host}, {"QRDBUSER", chosen->user},
+        {"QRDBPASS", password},     {"QRDBBASE", "qrdbql"},     {"QRDBTLS", "ON"},
+        {"GIGO", gigo},             {"GRAPHOFF", "1"},          {"GRAPHON", "0"},
+        {"SINGXML", "true"},        {"XMLECHO", "0"},
+    };
+    for (const auto& value : values)
+        if (!environment_write(value[0], value[1])) return 1;
+    return 0;
+}

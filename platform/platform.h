@@ -1,0 +1,41 @@
+// Our layer over the operating system interfaces the product was written for (registry, processes,
+// UUIDs, socket start-up, files). Everything else in the tree stays free of POSIX-only calls for these jobs.
+#pragma once
+
+#include <cstddef>
+
+long platform_process_id();
+
+// Starts the socket library; on this platform it cannot fail. SIGPIPE is ignored from here on,
+// so a peer that closes early never kills the tool.
+int platform_socket_startup();
+
+// Runs a program from an argument vector (no shell). output_path, when given, receives its standard
+// output; discard_errors sends its error output to /dev/null. Returns the program's exit status
+// (128 + signal when killed), or -1 with errno when it could not be run.
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors);
+// Replaces the process with the program; returns -1 with errno only when that fails.
+int platform_replace_process(const char* path, const char* const* arguments);
+
+// File actions: 0, or -1 with errno.
+int platform_make_directory(const char* path);
+int platform_remove_directory(const char* path);
+int platform_change_directory(const char* path);
+int platform_rename_no_replace(const char* old_path, const char* new_path);
+int platform_remove_file(const char* path);
+// The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
+int platform_current_directory(char* buffer, std::size_t capacity);
+
+// Registry values below HKEY_LOCAL_MACHINE; key paths use backslashes between their parts.
+constexpr int platform_registry_cannot_open = 30;
+constexpr int platform_registry_cannot_create = 40;
+constexpr int platform_registry_cannot_set = 78;
+const char* platform_registry_root();
+// Writes one value atomically; 0, or one of the codes above with errno set.
+int platform_registry_write(const char* key_path, const char* name, const char* data, std::size_t length);
+// Reads one value into buffer (at most capacity bytes, no terminating zero added); the byte count,
+// or -1 when the key or value is missing or the value is longer than capacity.
+long platform_registry_read(const char* key_path, const char* name, char* buffer, std::size_t capacity);
+
+// 16 random bytes with the version 4 and variant bits set.
+void platform_uuid(unsigned char bytes[16]);

@@ -1,0 +1,35 @@
+// Files and directories on Linux. Renames never replace an existing file, as on the product's
+// original platform, where callers rely on a rename failing over an existing name.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int platform_make_directory(const char* path) { return mkdir(path, 0777) == 0 ? 0 : -1; }
+
+int platform_remove_directory(const char* path) { return rmdir(path) == 0 ? 0 : -1; }
+
+int platform_change_directory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+
+int platform_rename_no_replace(const char* old_path, const char* new_path)
+{
+    if (renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // File systems without RENAME_NOREPLACE: check, then rename.
+    struct stat existing;
+    if (lstat(new_path, &existing) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return std::rename(old_path, new_path) == 0 ? 0 : -1;
+}
+
+int platform_remove_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+
+int platform_current_directory(char* buffer, std::size_t capacity)
+{
+    return getcwd(buffer, capacity) != nullptr ? 0 : -1;
+}

@@ -1,0 +1,67 @@
+// Processes on Linux: ids, the socket start-up stand-in, programs run from argument vectors
+// through posix_spawn (never a shell), and process replacement for a restart.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+long platform_process_id() { return static_cast<long>(getpid()); }
+
+int platform_socket_startup()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+namespace {
+
+struct platform_spawn_actions {
+    posix_spawn_file_actions_t actions;
+    platform_spawn_actions() { posix_spawn_file_actions_init(&actions); }
+    ~platform_spawn_actions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+}  // namespace
+
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors)
+{
+    if (arguments == nullptr || arguments[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    platform_spawn_actions files;
+    if (output_path != nullptr)
+        posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, output_path, O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    if (discard_errors)
+        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Our buffered output must reach the console before the child's.
+    std::fflush(stdout);
+    pid_t child;
+    int failure = posix_spawnp(&child, arguments[0], &files.actions, nullptr, const_cast<char* const*>(arguments),
+                               environ);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+int platform_replace_process(const char* path, const char* const* arguments)
+{
+    std::fflush(stdout);
+    execv(path, const_cast<char* const*>(arguments));
+    return -1;
+}
