@@ -1,0 +1,247 @@
+// Tests of traced memory, the diagnostic switches, the activity log, bounded texts and the
+// settings file.
+#include "foundation/activity_log.h"
+#include "foundation/bounded_text.h"
+#include "foundation/diagnostics.h"
+#include "foundation/installation_settings.h"
+#include "foundation/memory.h"
+#include "foundation/tool_settings.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::uint64_t word_at(const unsigned char* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Routes diagnostic texts into a log file of the scratch directory for one test.
+struct routed_log {
+    routed_log()
+    {
+        log_mode = log_mode_file;
+        log_set_file("diagnostics.log");
+    }
+    ~routed_log()
+    {
+        log_mode = 0;
+        log_set_file(nullptr);
+    }
+};
+
+TEST(memory, block_layout_and_counters)
+{
+    std::uint64_t made = allocations, freed = liberations;
+    auto* area = static_cast<unsigned char*>(allocate(5, "unknown"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(word_at(area - 8), 5u);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(area[i], 0);
+    EXPECT_EQ(word_at(area + 5), 5u);
+    EXPECT_EQ(word_at(area + 13), made);  // sequence number: the count before this block
+    for (int i = 21; i < 37; i++) EXPECT_EQ(area[i], 0xED) << "slack byte " << i;
+    EXPECT_EQ(allocations, made + 1);
+    EXPECT_EQ(liberate(area), nullptr);
+    EXPECT_EQ(liberations, freed + 1);
+}
+
+TEST(memory, zero_size_and_null)
+{
+    std::uint64_t made = allocations, freed = liberations;
+    void* empty = allocate(0, "unknown");
+    ASSERT_NE(empty, nullptr);
+    liberate(empty);
+    EXPECT_EQ(liberate(static_cast<void*>(nullptr)), nullptr);
+    EXPECT_EQ(allocations - made, 1u);
+    EXPECT_EQ(liberations - freed, 1u);
+    EXPECT_EQ(allocate(-1, "unknown"), nullptr);
+}
+
+TEST(memory, strings)
+{
+    EXPECT_EQ(allocate_string(nullptr), nullptr);
+    char* empty = allocate_string("");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(word_at(reinterpret_cast<unsigned char*>(empty) - 8), 1u);
+    EXPECT_STREQ(empty, "");
+    char* copy = allocate_string("mariadb");
+    EXPECT_STREQ(copy, "mariadb");
+    empty = liberate(empty);
+    copy = liberate(copy);
+    EXPECT_EQ(copy, nullptr);
+}
+
+// A damaged block ends the process with a failure status after dispatching its message.
+struct corruption_case {
+    const char* name;
+    std::size_t offset;  // from the user area of an 8-byte block
+    std::uint64_t value;
+    const char* message;
+};
+
+TEST(memory, damaged_blocks_end_the_process)
+{
+    const corruption_case cases[] = {
+        {"size copy", 8, 9, "unknown:memtrace::memory:corruption:8 != 9 ("},
+        {"sequence number", 16, ~std::uint64_t(0), "unknown:memtrace:memory:corruption:8 != 8 ("},
+        {"header", static_cast<std::size_t>(-8), std::uint64_t(1) << 40, "unknown:memtrace::memory:corruption:"},
+    };
+    for (const corruption_case& c : cases) {
+        scratch_directory scratch;
+        EXPECT_EXIT(
+            {
+                routed_log routed;
+                auto* area = static_cast<unsigned char*>(allocate(8, "unknown"));
+                std::memcpy(area + c.offset, &c.value, sizeof c.value);
+                liberate(area);
+            },
+            testing::ExitedWithCode(memory_corruption_status), "")
+            << c.name;
+        EXPECT_NE(read_file("diagnostics.log").find(c.message), std::string::npos)
+            << c.name << ": " << read_file("diagnostics.log");
+    }
+}
+
+TEST(memory, trace_follows_the_target_process)
+{
+    scratch_directory scratch;
+    routed_log routed;
+    setenv("ALLOCATION_CHECK", "1", 1);  // some other process
+    liberate(allocate(3, "unknown"));
+    EXPECT_FALSE(file_exists("diagnostics.log"));
+
+    setenv("ALLOCATION_CHECK", std::to_string(getpid()).c_str(), 1);
+    std::uint64_t sequence = allocations;
+    liberate(allocate(3, "unknown"));
+    std::string expected = ":0:unknown:memtrace:" + std::to_string(sequence) + ":liberate:3:\n";
+    std::string log = read_file("diagnostics.log");
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+
+    setenv("ALLOCATION_CHECK", "1", 1);
+    liberate(allocate(3, "unknown"));
+    EXPECT_EQ(read_file("diagnostics.log"), log);
+    unsetenv("ALLOCATION_CHECK");
+}
+
+TEST(diagnostics, rest_debug_switch)
+{
+    installation_settings = installation_settings_record{};
+    unsetenv("RESTDEBUG");
+    EXPECT_EQ(check_rest_debug(), 0);
+    setenv("RESTDEBUG", "0", 1);
+    EXPECT_EQ(check_rest_debug(), 0);
+    setenv("RESTDEBUG", "5", 1);
+    EXPECT_EQ(check_rest_debug(), 0) << "the level is read once it exists";
+    installation_settings.debug = 2;
+    EXPECT_EQ(check_rest_debug(), 1);
+    EXPECT_EQ(check_debug(), 2);
+    installation_settings = installation_settings_record{};
+    unsetenv("RESTDEBUG");
+}
+
+TEST(diagnostics, messages_are_discarded_unless_routed)
+{
+    scratch_directory scratch;
+    log_set_file("diagnostics.log");
+    EXPECT_EQ(log_message("quiet"), 0);
+    EXPECT_EQ(log_warning("quiet"), 0);
+    EXPECT_FALSE(file_exists("diagnostics.log"));
+    log_mode = log_mode_file;
+    log_failure("heard");
+    log_mode = 0;
+    EXPECT_NE(read_file("diagnostics.log").find(":0:heard\n"), std::string::npos);
+    log_set_file(nullptr);
+}
+
+TEST(activity_log, debug_lines)
+{
+    scratch_directory scratch;
+    installation_settings = installation_settings_record{};
+    EXPECT_STREQ(log_file_name(), "./ozu.log");
+    EXPECT_EQ(log_debug("not written"), 0);
+    EXPECT_FALSE(file_exists("ozu.log"));
+
+    installation_settings.debug = 1;
+    EXPECT_EQ(log_debug("first"), 0);
+    EXPECT_EQ(log_debug("second: with colons"), 0);
+    std::string log = read_file("ozu.log");
+    std::string pid = std::to_string(getpid());
+    std::size_t first_end = log.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    std::string first = log.substr(0, first_end);
+    std::size_t colon = first.find(':');
+    EXPECT_EQ(first.substr(colon), ":" + pid + ":0:first");
+    EXPECT_EQ(log.substr(first_end + 1 + colon), ":" + pid + ":0:second: with colons\n");
+
+    EXPECT_EQ(log_set_file("missing-directory/ozu.log"), 0);
+    EXPECT_EQ(log_debug("lost"), 46);
+    log_set_file(nullptr);
+    installation_settings = installation_settings_record{};
+}
+
+TEST(bounded_text, cuts_instead_of_overflowing)
+{
+    char area[8];
+    std::memset(area, 'x', sizeof area);
+    EXPECT_TRUE(text_copy(area, sizeof area, "1234567"));
+    EXPECT_STREQ(area, "1234567");
+    EXPECT_FALSE(text_copy(area, sizeof area, "12345678"));
+    EXPECT_STREQ(area, "1234567");
+    EXPECT_TRUE(text_copy(area, sizeof area, nullptr));
+    EXPECT_STREQ(area, "");
+    EXPECT_FALSE(text_format(area, sizeof area, "%s-%u", "abcdef", 42u));
+    EXPECT_STREQ(area, "abcdef-");
+    EXPECT_TRUE(text_format(area, sizeof area, "%u", 42u));
+    EXPECT_STREQ(area, "42");
+}
+
+struct settings_case {
+    const char* content;  // null: no file at all
+    int result;
+    const char* domain;
+    const char* password;
+    const char* problem;  // part of the message naming file and line
+};
+
+TEST(tool_settings, file_forms)
+{
+    const settings_case cases[] = {
+        {nullptr, 0, "ostrel.example", "", nullptr},
+        {"# comment\n\n  default_domain =  example.org  \ndatabase_password=secret word\n", 0, "example.org",
+         "secret word", nullptr},
+        {"default_domain = a.example\ndefault_domain = b.example", 0, "b.example", "", nullptr},
+        {"default_domain = a.example\ndatabase_pasword = x\n", 1, "a.example", "", ":2: unknown key \"database_pasword\""},
+        {"\n\njust words\n", 1, "ostrel.example", "", ":3: malformed line"},
+    };
+    for (const settings_case& c : cases) {
+        scratch_directory scratch;
+        tool_settings = tool_settings_record{};
+        setenv("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str(), 1);
+        if (c.content != nullptr) write_file("install.conf", c.content);
+        std::string problem;
+        EXPECT_EQ(tool_settings_load(&problem), c.result) << c.content;
+        EXPECT_EQ(tool_settings.default_domain, c.domain);
+        EXPECT_EQ(tool_settings.database_password, c.password);
+        if (c.problem != nullptr) {
+            EXPECT_NE(problem.find(scratch.path + "/install.conf" + c.problem), std::string::npos) << problem;
+        }
+    }
+    scratch_directory scratch;
+    setenv("OSTREL_INSTALL_CONFIG", scratch.path.c_str(), 1);  // a directory cannot be read as a file
+    std::string problem;
+    EXPECT_EQ(tool_settings_load(&problem), 1);
+    EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
+    unsetenv("OSTREL_INSTALL_CONFIG");
+    tool_settings = tool_settings_record{};
+}
+
+}  // namespace
