@@ -38,6 +38,13 @@ struct installer_fixture : testing::Test {
     {
         return read_file(registry + "/SOFTWARE/Ostrel/" + key + "/" + name);
     }
+    // Values read back from the registry are owned copies; the tool keeps them for its whole run.
+    void release_read_values()
+    {
+        installation_settings_record& s = installation_settings;
+        for (const char** field : {&s.product, &s.system, &s.engine, &s.account, &s.hostname, &s.domain})
+            *field = liberate(*field);
+    }
     bool has_value(const char* key, const char* name)
     {
         return file_exists(registry + "/SOFTWARE/Ostrel/" + key + "/" + name);
@@ -221,6 +228,7 @@ TEST_F(installation_record, written_and_read_back)
     EXPECT_STREQ(installation_settings.hostname, "host");
     EXPECT_STREQ(installation_settings.domain, "example.org");
     EXPECT_EQ(allocations - liberations, open_blocks + 6) << "six values are read as owned copies";
+    release_read_values();
 }
 
 TEST_F(installation_record, first_missing_value_is_reported)
@@ -230,6 +238,7 @@ TEST_F(installation_record, first_missing_value_is_reported)
     EXPECT_EQ(read_installation(), 78);
     EXPECT_EQ(captured_console(), "\ninstall:error:78:Database:missing\n");
     EXPECT_EQ(installation_settings.engine, nullptr);
+    release_read_values();
 }
 
 TEST_F(installation_record, failing_value_is_numbered)
