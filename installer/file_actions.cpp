@@ -46,7 +46,7 @@ int remove_file(const char* path)
     return platform_remove_file(path);
 }
 
-int launch_command(const char* const* arguments)
+int launch_command(const char* const* arguments, const char* output_path, bool discard_errors)
 {
     std::string command;
     for (const char* const* argument = arguments; argument != nullptr && *argument != nullptr; argument++) {
@@ -55,7 +55,7 @@ int launch_command(const char* const* arguments)
     }
     announce_step("launch command");
     announce_step(command.c_str());
-    return platform_spawn(arguments, nullptr, false);
+    return platform_spawn(arguments, output_path, discard_errors);
 }
 
 int query_current_directory(char* buffer, std::size_t size)

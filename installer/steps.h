@@ -14,9 +14,10 @@ int remove_directory(const char* path);
 int change_directory(const char* path);
 int rename_file(const char* old_path, const char* new_path);
 int remove_file(const char* path);
-// Runs a program from its argument vector (null-terminated; no shell ever sees it). Returns the
-// program's exit status, or a negative number when it could not be run.
-int launch_command(const char* const* arguments);
+// Runs a program from its argument vector (null-terminated; no shell ever sees it). output_path, when
+// given, receives its standard output; discard_errors drops its error output. Returns the program's
+// exit status, or a negative number (errno set) when it could not be run.
+int launch_command(const char* const* arguments, const char* output_path = nullptr, bool discard_errors = false);
 int query_current_directory(char* buffer, std::size_t size);
 // Moves to the parent directory and removes the named tree there; returns code whatever happens.
 int remove_tree(int code, const char* path);
