@@ -1,4 +1,64 @@
-// The package format: one JSON document carrying a scrambled directory tree, its unpacker and packer.
+// The package format: one JSON document carrying a scrambled directory tree, its unpacker and its packer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+struct json_stream;
+
+constexpr int package_directory_bit = 0x4000;
+constexpr int package_file_bit = 0x8000;
+constexpr std::size_t package_mode_text_area = 13;
+constexpr std::size_t package_file_name_area = 1024;
+constexpr std::size_t package_event_area = 16000;
+constexpr std::size_t package_chunk = 2048;
+constexpr int package_code_creating_file = 999;
+
+enum class package_direction { pack, unpack };
+
+struct package_entry {
+    package_entry* previous;
+    package_entry* next;
+    char* path;
+    std::int64_t size;
+    std::int64_t time;
+    int mode;
+    char mode_text[package_mode_text_area];
+};
+
+struct package_list {
+    package_entry* first;
+    package_entry* last;
+    std::int64_t time;
+    int count;
+    std::uint32_t key;
+};
+
+// Entry list.
+package_list* package_list_new();
+package_entry* package_list_add(package_list* list, const char* path);
+package_list* package_list_free(package_list* list);
+void package_mode_text(package_entry* entry);
+void package_print_entry(const package_entry* entry);
+
+// "vorn64<engine>-<system>.json" into buffer (capacity bytes; cut when longer).
+void package_file_name(char* buffer, std::size_t capacity);
+
+// Unpacker.
 int package_unpack();
+int package_unpack_stream(json_stream* reader);
+int package_unpack_entries(package_list* list, json_stream* reader);
+int package_unpack_entry(package_list* list, json_stream* reader);
+int package_write_content(package_list* list, json_stream* reader, package_entry* entry);
+// A path the package may create: relative, without drive prefix and without ".." components.
+bool package_path_is_safe(const char* path);
+
+// Content coding.
+std::size_t package_hex_decode(char* text, std::size_t length);
+void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t length, package_direction direction);
+
+// Packer.
+int package_pack(const char* archive_path, const char* output_path);
+int package_write(const char* output_path, const char* listing_file);
+// The ostrel-pack command: <archive.tar.gz> <package.json>; exit status 0, 1 on failure, 2 on misuse.
+int package_pack_command(int argument_count, char** argument_list);

@@ -1,0 +1,219 @@
+// The packer: extracts a gzip-compressed tar archive into a work directory and writes the tree it
+// lists as one package document, each file scrambled and written as hexadecimal chunks.
+#include "service/package.h"
+
+#include "foundation/bounded_text.h"
+#include "installer/steps.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::size_t package_name_area = 64;
+constexpr std::size_t package_line_area = 4095;
+constexpr std::size_t package_output_buffer = 64 * 1024;
+constexpr unsigned package_code_archive = 5;  // the system's input/output error: the archive did not extract
+
+struct package_file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using package_file = std::unique_ptr<std::FILE, package_file_closer>;
+
+struct package_list_releaser {
+    void operator()(package_list* list) const { package_list_free(list); }
+};
+
+// Writes the members of objects and arrays with their separators.
+struct package_writer {
+    std::FILE* out;
+    bool first = true;  // no separator before the first member or element of a container
+
+    void separator()
+    {
+        if (!first) std::fputc(',', out);
+        first = false;
+    }
+    // Paths are escaped where JSON needs it: a quote or backslash in a name written raw would
+    // end the string early or be read back as an escape, naming a different file.
+    void string_member(const char* key, const char* value)
+    {
+        separator();
+        std::fprintf(out, "\"%s\":\"", key);
+        for (const char* c = value != nullptr ? value : ""; *c != 0; c++) {
+            auto byte = static_cast<unsigned char>(*c);
+            if (byte == '"' || byte == '\\')
+                std::fprintf(out, "\\%c", byte);
+            else if (byte < 0x20)
+                std::fprintf(out, "\\u%04x", byte);
+            else
+                std::fputc(byte, out);
+        }
+        std::fputc('"', out);
+    }
+    void number_member(const char* key, unsigned long long value)
+    {
+        separator();
+        std::fprintf(out, "\"%s\":%llu", key, value);
+    }
+    void open_array(const char* key)
+    {
+        separator();
+        std::fprintf(out, "\"%s\":[", key);
+        first = true;
+    }
+    void open_object()
+    {
+        separator();
+        std::fputc('{', out);
+        first = true;
+    }
+    void close(char bracket)
+    {
+        std::fputc(bracket, out);
+        first = false;
+    }
+};
+
+void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes, std::size_t length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    char text[2 * package_chunk + 2];
+    std::size_t at = 0;
+    text[at++] = '"';
+    for (std::size_t i = 0; i < length; i++) {
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 15];
+    }
+    text[at++] = '"';
+    writer.separator();
+    std::fwrite(text, 1, at, writer.out);
+}
+
+void package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
+{
+    if (!(entry->mode & package_file_bit)) return;
+    package_file in(std::fopen(entry->path, "rb"));
+    if (!in) return;
+    unsigned char chunk[package_chunk];
+    for (std::int64_t left = entry->size; left > 0;) {
+        std::size_t length = left < static_cast<std::int64_t>(package_chunk) ? static_cast<std::size_t>(left)
+                                                                             : package_chunk;
+        if (std::fread(chunk, 1, length, in.get()) != length) return;
+        package_scramble(key, chunk, length, package_direction::pack);
+        package_write_hex_chunk(writer, chunk, length);
+        left -= static_cast<std::int64_t>(length);
+    }
+}
+
+bool package_read_listing(package_list* list, std::FILE* listing)
+{
+    char line[package_line_area];
+    while (std::fgets(line, sizeof line, listing) != nullptr) {
+        char* end = std::strchr(line, '\n');
+        if (end == nullptr) break;  // an over-long path or a last line without a line feed ends the list
+        *end = 0;
+        if (package_list_add(list, line) == nullptr) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+int package_pack(const char* archive_path, const char* output_path)
+{
+    // The output is named from where the packer started, not from inside its work directory.
+    std::string output = output_path != nullptr ? output_path : "";
+    if (!output.empty() && output[0] != '/') {
+        char here[4096];
+        if (query_current_directory(here, sizeof here) != 0)
+            return static_cast<int>(install_error(static_cast<unsigned>(errno), ".", "current directory"));
+        output = std::string(here) + "/" + output;
+    }
+    char work[package_name_area];
+    text_format(work, sizeof work, "vpk%lu", static_cast<unsigned long>(std::time(nullptr)));
+    if (make_directory(work, 438) != 0)
+        return static_cast<int>(install_error(static_cast<unsigned>(errno), work, "create directory"));
+    if (change_directory(work) != 0) {
+        int error = errno;
+        remove_directory(work);
+        return static_cast<int>(install_error(static_cast<unsigned>(error), work, "change directory"));
+    }
+    std::string archive = archive_path != nullptr ? archive_path : "";
+    if (archive.empty() || archive[0] != '/') archive = "../" + archive;
+    const char* arguments[] = {"tar", "-x", "-z", "-v", "-f", archive.c_str(), nullptr};
+    int status = launch_command(arguments, work, true);
+    if (status < 0) {
+        int error = errno;
+        remove_tree(error, work);
+        return static_cast<int>(install_error(static_cast<unsigned>(error), "tar", "launch command"));
+    }
+    // An archive that tar cannot extract would otherwise become a package that cannot be installed.
+    if (status != 0) {
+        remove_tree(0, work);
+        return static_cast<int>(install_error(package_code_archive, archive_path, "archive extraction"));
+    }
+    return package_write(output.c_str(), work);
+}
+
+int package_write(const char* output_path, const char* listing_file)
+{
+    std::unique_ptr<package_list, package_list_releaser> list(package_list_new());
+    package_file listing(std::fopen(listing_file, "r"));
+    if (!list || !listing) {
+        install_error(1, listing_file, "open listing");
+        return remove_tree(1, listing_file);
+    }
+    package_read_listing(list.get(), listing.get());
+    listing.reset();
+
+    package_file out(std::fopen(output_path, "w"));
+    if (!out) {
+        install_error(2, output_path, "create package");
+        list.reset();
+        return remove_tree(2, listing_file);
+    }
+    std::setvbuf(out.get(), nullptr, _IOFBF, package_output_buffer);
+    package_writer writer{out.get()};
+    writer.open_object();
+    writer.string_member("n", "wvorn64");
+    writer.number_member("i", static_cast<unsigned long long>(list->count));
+    writer.number_member("t", static_cast<unsigned long long>(list->time));
+    writer.string_member("e", "X25519");
+    writer.open_array("d");
+    for (const package_entry* entry = list->first; entry != nullptr; entry = entry->next) {
+        package_print_entry(entry);
+        writer.open_object();
+        writer.string_member("n", entry->path);
+        writer.number_member("o", static_cast<unsigned long long>(entry->mode));
+        writer.number_member("t", static_cast<unsigned long long>(entry->time));
+        writer.number_member("s", static_cast<unsigned long long>(entry->size));
+        writer.open_array("d");
+        list->key += static_cast<std::uint32_t>(entry->size) + static_cast<std::uint32_t>(entry->time);
+        package_write_entry_content(writer, entry, list->key);
+        writer.close(']');
+        writer.close('}');
+    }
+    writer.close(']');
+    writer.close('}');
+    bool written = !std::ferror(out.get());
+    written = std::fclose(out.release()) == 0 && written;
+    list.reset();
+    int result = remove_tree(0, listing_file);
+    // A package that could not be written whole is no package.
+    if (!written) return static_cast<int>(install_error(static_cast<unsigned>(errno), output_path, "write package"));
+    return result;
+}
+
+int package_pack_command(int argument_count, char** argument_list)
+{
+    if (argument_count != 3) {
+        std::fprintf(stderr, "usage: ostrel-pack <archive.tar.gz> <package.json>\n");
+        return 2;
+    }
+    return package_pack(argument_list[1], argument_list[2]) == 0 ? 0 : 1;
+}
