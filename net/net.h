@@ -1,0 +1,89 @@
+// Stream sockets over IPv4 and IPv6 held as small integer handles, and the connection record through
+// which every plain or TLS read and write of the library passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+// Socket handles: -1 is no socket or a failure; 0 is "no socket" to socket_close and socket_shutdown.
+constexpr int socket_none = -1;
+// socket_connect makes at most this many attempts after the first one.
+constexpr unsigned socket_connect_retries = 15;
+// Peer address texts and the dotted host address buffer.
+constexpr std::size_t socket_address_text_area = 64;
+constexpr std::size_t socket_host_address_area = 48;
+// Shutdown directions, numbered alike on every platform this library knows.
+constexpr int socket_receive = SHUT_RD;
+constexpr int socket_send = SHUT_WR;
+constexpr int socket_both = SHUT_RDWR;
+
+// Address family setting: IPv4 until configuration switches it.
+void socket_use_ipv6();
+void socket_use_ipv4();
+int socket_family();
+int socket_address_length();
+
+// Sockets are created close-on-exec. Results as documented per operation: -1 (or a negative value)
+// for failures unless noted.
+int socket_create(int family, int type, int protocol);
+// 0 connected; -1 the host did not resolve; else the error number of the last failed attempt.
+int socket_connect(int socket, const char* host, unsigned port);
+// 1 connected; 0 failed in a way worth another attempt; -1 failed for good.
+int socket_try_connect(int socket, const char* host, unsigned port);
+// 1 listening on the wildcard address; 0 bind failed; -1 listen failed or the port did not resolve.
+int socket_listen(int socket, unsigned port);
+int socket_accept(int socket, sockaddr* address, socklen_t* length);
+// 1 readable; 0 time-out; -1 error.
+int socket_select(int socket, int seconds, int microseconds);
+int socket_write(int socket, const char* text);
+int socket_recv(int socket, char* buffer, int size);
+int socket_shutdown(int socket, int direction);
+int socket_terminate(int socket);
+int socket_close(int socket);
+
+struct connection;
+// The next byte (0-255) read through the connection, or -1.
+int socket_getc(connection* link);
+// Reads one line into buffer, which must hold length + 1 bytes; returns the characters stored.
+int socket_getline(connection* link, char* buffer, int length);
+
+// "a.b.c.d:port" or the bracketed IPv6 form, allocated (release with liberate); null when it fails.
+char* socket_address_text(const sockaddr_storage* address);
+int socket_host_known(const char* host);
+// 1 and the dotted first address in buffer (socket_host_address_area bytes) when the host's first
+// address is IPv4; 0 otherwise, leaving buffer untouched.
+int socket_host_address(char* buffer, const char* host);
+
+// OpenSSL's own record types, named here only so the connection can carry them.
+struct ssl_st;
+struct ssl_ctx_st;
+
+struct connection {
+    void* user = nullptr;
+    ssl_st* client = nullptr;
+    ssl_st* server = nullptr;
+    ssl_ctx_st* context = nullptr;
+    const char* host = nullptr;  // not owned
+    int socket = 0;
+    sockaddr_storage peer = {};
+    std::uint32_t received = 0;
+    std::uint32_t sent = 0;
+    void (*on_failure)(void* user) = nullptr;
+};
+
+// Non-zero while the last TLS context built asked for TLS tracing.
+extern int tls_debug;
+
+int connection_read(connection* link, char* buffer, int size);
+int connection_write(connection* link, const char* data, int length);
+int connection_close(connection* link, int full);
+
+// The TLS halves of the three operations above.
+int tls_read(ssl_st* ssl, char* buffer, int size);
+int tls_write(ssl_st* ssl, const char* data, int length);
+int tls_close_connection(connection* link, int full);
+
+// Trace points around every change of TLS state; they take no lock.
+void security_lock(int number, const char* label);
+void security_unlock(int number, const char* label);
