@@ -2,7 +2,7 @@
 // hexadecimal decoder. Both run once per content byte, so they work from precomputed tables.
 #include "service/package.h"
 
-#include <array>
+#include <cstring>
 
 namespace {
 
@@ -10,70 +10,91 @@ namespace {
 constexpr int package_row_step[8] = {+1, 0, -1, 0, +1, -1, +1, -1};
 constexpr int package_column_step[8] = {0, +1, 0, -1, +1, -1, -1, +1};
 
-using package_byte_table = std::array<std::array<unsigned char, 256>, 8>;
-
-constexpr package_byte_table package_make_table(int sign)
-{
-    package_byte_table table{};
-    for (int phase = 0; phase < 8; phase++) {
-        for (int byte = 0; byte < 256; byte++) {
-            int row = ((byte >> 4) + sign * package_row_step[phase]) & 15;
-            int column = ((byte & 15) + sign * package_column_step[phase]) & 15;
-            table[phase][byte] = static_cast<unsigned char>(row * 16 + column);
-        }
-    }
-    return table;
-}
-
-constexpr package_byte_table package_pack_table = package_make_table(+1);
-constexpr package_byte_table package_unpack_table = package_make_table(-1);
-
 // The phase advances after each byte whose key bit (bits 0..15 in turn) is set, so the phase
 // sequence of a chunk repeats every 8 rounds of 16 bytes.
 constexpr std::size_t package_phase_period = 128;
+constexpr std::size_t package_hex_block = 64;  // bytes decoded per round of the in-place decoder
 
-constexpr std::array<signed char, 256> package_make_hex()
+// Nibble of a character already known to be a hexadecimal digit.
+inline unsigned char package_nibble(unsigned char c) { return static_cast<unsigned char>((c & 15) + 9 * (c >> 6)); }
+
+// Branch-free, so the scan over a whole text runs on vectors.
+inline unsigned char package_is_hex(unsigned char c)
 {
-    std::array<signed char, 256> values{};
-    for (int c = 0; c < 256; c++) values[c] = -1;
-    for (int c = '0'; c <= '9'; c++) values[c] = static_cast<signed char>(c - '0');
-    for (int c = 'A'; c <= 'F'; c++) values[c] = static_cast<signed char>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; c++) values[c] = static_cast<signed char>(c - 'a' + 10);
-    return values;
+    unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+    unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 6;
+    return digit | letter;
 }
 
-constexpr std::array<signed char, 256> package_hex_values = package_make_hex();
-
-}  // namespace
-
-void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t length, package_direction direction)
-{
-    unsigned char phases[package_phase_period];
-    unsigned phase = key & 7;
-    unsigned mask = 1;
-    for (std::size_t i = 0; i < package_phase_period; i++) {
-        phases[i] = static_cast<unsigned char>(phase);
-        if (key & mask) phase = (phase + 1) & 7;
-        mask = (mask << 1) & 0xffff;
-        if (mask == 0) mask = 1;
-    }
-    const package_byte_table& table = direction == package_direction::pack ? package_pack_table : package_unpack_table;
-    for (std::size_t i = 0; i < length; i++) bytes[i] = table[phases[i % package_phase_period]][bytes[i]];
-}
-
-std::size_t package_hex_decode(char* text, std::size_t length)
+// The slow path, for texts with a character that is not a digit: the decoding stops at a blank or
+// a zero byte that starts a pair (or a zero byte that ends one) and fails on anything else.
+std::size_t package_hex_decode_checked(char* text, std::size_t length)
 {
     std::size_t made = 0;
     for (std::size_t i = 0; i + 1 < length; i += 2) {
         auto first = static_cast<unsigned char>(text[i]);
         auto second = static_cast<unsigned char>(text[i + 1]);
-        int high = package_hex_values[first];
-        int low = package_hex_values[second];
-        if ((high | low) < 0) {
-            if (first == ' ' || first == 0 || second == 0) return made;
-            return 0;
-        }
-        text[made++] = static_cast<char>(high * 16 + low);
+        if (first == ' ' || first == 0 || second == 0) return made;
+        if (!package_is_hex(first) || !package_is_hex(second)) return 0;
+        text[made++] = static_cast<char>(package_nibble(first) << 4 | package_nibble(second));
     }
     return made;
+}
+
+}  // namespace
+
+// Each byte moves by its phase's (row, column) pair, nibble by nibble with wrap-around; written as
+// one subtraction (or addition) per nibble so the loop runs on whole vectors.
+void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t length, package_direction direction)
+{
+    // The phase before byte i is the start phase, plus the set key bits of the complete rounds of
+    // 16 bytes before it, plus the set bits among the first i % 16 key bits.
+    unsigned start = key & 7;
+    unsigned per_round = static_cast<unsigned>(__builtin_popcount(key & 0xffff));
+    unsigned char before[16];
+    for (unsigned bit = 0, count = 0; bit < 16; bit++) {
+        before[bit] = static_cast<unsigned char>(count);
+        count += (key >> bit) & 1;
+    }
+    int sign = direction == package_direction::pack ? 1 : -1;
+    unsigned char phase_high[8], phase_low[8];
+    for (int phase = 0; phase < 8; phase++) {
+        phase_high[phase] = static_cast<unsigned char>((sign * package_row_step[phase] * 16) & 0xF0);
+        phase_low[phase] = static_cast<unsigned char>((sign * package_column_step[phase]) & 0x0F);
+    }
+    std::size_t used = length < package_phase_period ? length : package_phase_period;
+    unsigned char high[package_phase_period];
+    unsigned char low[package_phase_period];
+    for (std::size_t i = 0; i < used; i++) {
+        unsigned phase = (start + static_cast<unsigned>(i >> 4) * per_round + before[i & 15]) & 7;
+        high[i] = phase_high[phase];
+        low[i] = phase_low[phase];
+    }
+    for (std::size_t done = 0; done < length; done += package_phase_period) {
+        std::size_t round = length - done < package_phase_period ? length - done : package_phase_period;
+        unsigned char* part = bytes + done;
+        for (std::size_t i = 0; i < round; i++) {
+            unsigned char byte = part[i];
+            part[i] = static_cast<unsigned char>(((byte + high[i]) & 0xF0) | ((byte + low[i]) & 0x0F));
+        }
+    }
+}
+
+std::size_t package_hex_decode(char* text, std::size_t length)
+{
+    auto* digits = reinterpret_cast<unsigned char*>(text);
+    std::size_t pairs = length / 2;
+    unsigned char all_hex = 1;
+    for (std::size_t i = 0; i < pairs * 2; i++) all_hex &= package_is_hex(digits[i]);
+    if (all_hex == 0) return package_hex_decode_checked(text, length);
+    // Each round reads its digits before it writes below them, so decoding in place is safe.
+    for (std::size_t made = 0; made < pairs; made += package_hex_block) {
+        std::size_t round = pairs - made < package_hex_block ? pairs - made : package_hex_block;
+        unsigned char block[package_hex_block];
+        const unsigned char* from = digits + 2 * made;
+        for (std::size_t i = 0; i < round; i++)
+            block[i] = static_cast<unsigned char>(package_nibble(from[2 * i]) << 4 | package_nibble(from[2 * i + 1]));
+        std::memcpy(digits + made, block, round);
+    }
+    return pairs;
 }
