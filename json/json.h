@@ -7,7 +7,7 @@
 #include <cstdio>
 
 // Node kinds.
-constexpr std::int32_t JSON_NONE = 0; // document root: one child, the top-level container
+constexpr std::int32_t JSON_NONE = 0;  // document root: one child, the top-level container
 constexpr std::int32_t JSON_STRING = 1;
 constexpr std::int32_t JSON_NUMBER = 2;
 constexpr std::int32_t JSON_LITERAL = 3;
@@ -24,8 +24,8 @@ constexpr int JSON_END = 5;
 constexpr int JSON_ERROR = 6;
 
 // Module flags (json_set_flags).
-constexpr std::uint32_t JSON_ECHO = 1;            // every character read is also printed
-constexpr std::uint32_t JSON_SORTED_ELEMENTS = 2; // array elements kept in order of their texts
+constexpr std::uint32_t JSON_ECHO = 1;             // every character read is also printed
+constexpr std::uint32_t JSON_SORTED_ELEMENTS = 2;  // array elements kept in order of their texts
 
 // Stream modes.
 constexpr std::uint32_t json_mode_pull = 0;
@@ -40,12 +40,12 @@ constexpr int json_level_count = 1024;
 struct json_node {
     json_node* previous;
     json_node* next;
-    json_node* parent; // only for containers appended as anonymous children
+    json_node* parent;  // only for containers appended as anonymous children
     json_node* first_child;
     json_node* last_child;
     std::int32_t kind;
-    char* name;  // null for the root, array elements and anonymous containers
-    char* value; // null for containers and the root
+    char* name;   // null for the root, array elements and anonymous containers
+    char* value;  // null for containers and the root
 };
 
 // State of one reader, builder or streaming writer.
@@ -54,9 +54,9 @@ struct json_stream {
     std::FILE* file;
     std::int32_t depth;
     std::uint32_t mode;
-    std::int32_t pushback; // one character put back; 0 means none
-    std::int32_t end;      // -1 once the end of the file has been read
-    std::int32_t state;    // pull reader state
+    std::int32_t pushback;  // one character put back; 0 means none
+    std::int32_t end;       // -1 once the end of the file has been read
+    std::int32_t state;     // pull reader state
     unsigned char level_kinds[json_level_count];
     json_node* root;
     json_node* level_nodes[json_level_count];

@@ -25,6 +25,8 @@ json_stream* json_stream_release(json_stream* stream);
 // Character input: a byte 0..255, or -1 at the end of the file.
 int json_read_char(json_stream* stream);
 void json_put_back(json_stream* stream, int character);
+// The next character that is not whitespace.
+int json_next_nonblank(json_stream* stream);
 // Skips whitespace; gives -1, 0, ",", ":", "[", "]", "{" or "}", where 0 means that a token follows.
 int json_next_structural(json_stream* stream);
 
@@ -45,6 +47,17 @@ void json_place_element(json_node* container, json_node* element);
 void json_append_anonymous(json_node* container, json_node* child);
 // Takes a node out of its sibling list and, when it records one, its parent's child list.
 void json_detach(json_node* container, json_node* node);
+
+// An anonymous container appended to the current one as the next level (json_open_element_object).
+int json_open_anonymous(json_stream* stream, std::int32_t kind);
+// A scalar from a token's text: a member when name is given, an element otherwise. A quoted token
+// (given without its quotes) is a string; true, false and null are literals; anything else a number.
+int json_add_scalar(json_stream* stream, const char* name, const char* text, bool quoted);
+
+// A text between double quotes as JSON wants it: quote, backslash and control characters escaped.
+// With code_points, multi-byte sequences and other bytes from 0x80 on become backslash-u escapes
+// too; without, they are written as they are.
+void json_write_text(std::FILE* file, const char* text, bool code_points);
 
 // A token as a signed 32-bit integer: leading whitespace, an optional sign and decimal digits,
 // clamped to the signed 32-bit range; no digits give 0.

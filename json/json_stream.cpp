@@ -8,13 +8,15 @@ std::uint32_t json_flags = 0;
 
 namespace {
 
-bool json_stream_is_reader(std::uint32_t mode) {
+bool json_stream_is_reader(std::uint32_t mode)
+{
     return mode == json_mode_pull || mode == json_mode_document;
 }
 
-} // namespace
+}  // namespace
 
-json_stream* json_stream_open(const char* file_name, std::uint32_t mode, const char* open_mode) {
+json_stream* json_stream_open(const char* file_name, std::uint32_t mode, const char* open_mode)
+{
     if (file_name == nullptr) return nullptr;
     auto* stream = static_cast<json_stream*>(allocate(sizeof(json_stream), "unknown"));
     if (stream == nullptr) return nullptr;
@@ -32,7 +34,8 @@ json_stream* json_stream_open(const char* file_name, std::uint32_t mode, const c
     return stream;
 }
 
-json_stream* json_stream_release(json_stream* stream) {
+json_stream* json_stream_release(json_stream* stream)
+{
     if (stream == nullptr) return nullptr;
     if (stream->file != nullptr) std::fclose(stream->file);
     stream->path = liberate(stream->path);
@@ -41,7 +44,8 @@ json_stream* json_stream_release(json_stream* stream) {
     return liberate(stream);
 }
 
-std::uint32_t json_set_flags(std::uint32_t flags) {
+std::uint32_t json_set_flags(std::uint32_t flags)
+{
     std::uint32_t previous = json_flags;
     json_flags = flags;
     return previous;

@@ -13,30 +13,33 @@ constexpr std::size_t json_token_first_area = 1024;
 constexpr std::size_t json_unknown = static_cast<std::size_t>(-1);
 constexpr int json_code_point_digits = 4;
 
-bool json_is_whitespace(int character) {
+bool json_is_whitespace(int character)
+{
     // Vertical tab (11) is not whitespace here.
-    return character == 8 || character == 9 || character == 10 || character == 12 || character == 13 ||
-           character == 32;
+    return character == 8 || character == 9 || character == 10 || character == 12 || character == 13 || character == 32;
 }
 
-bool json_is_structural(int character) {
+bool json_is_structural(int character)
+{
     return character == ',' || character == ':' || character == '[' || character == ']' || character == '{' ||
            character == '}';
 }
 
-bool json_is_number_character(int character) {
+bool json_is_number_character(int character)
+{
     return character == '-' || character == '.' || (character >= '0' && character <= '9');
 }
 
-bool json_fill_block(json_stream* stream) {
+bool json_fill_block(json_stream* stream)
+{
     stream->block_next = 0;
-    stream->block_held =
-        stream->file != nullptr ? std::fread(stream->block, 1, json_block_size, stream->file) : 0;
+    stream->block_held = stream->file != nullptr ? std::fread(stream->block, 1, json_block_size, stream->file) : 0;
     return stream->block_held != 0;
 }
 
 // Room for needed bytes in the token area; it grows by doubling, so a long string costs few copies.
-bool json_token_reserve(json_stream* stream, std::size_t needed) {
+bool json_token_reserve(json_stream* stream, std::size_t needed)
+{
     if (needed <= stream->token_capacity) return true;
     if (needed > static_cast<std::size_t>(INT_MAX)) return false;
     std::size_t capacity =
@@ -52,7 +55,8 @@ bool json_token_reserve(json_stream* stream, std::size_t needed) {
     return true;
 }
 
-bool json_token_append(json_stream* stream, const void* bytes, std::size_t count, std::size_t limit) {
+bool json_token_append(json_stream* stream, const void* bytes, std::size_t count, std::size_t limit)
+{
     if (count > limit - stream->token_length) return false;
     if (!json_token_reserve(stream, stream->token_length + count + 1)) return false;
     std::memcpy(stream->token + stream->token_length, bytes, count);
@@ -60,12 +64,14 @@ bool json_token_append(json_stream* stream, const void* bytes, std::size_t count
     return true;
 }
 
-bool json_token_append_byte(json_stream* stream, int byte, std::size_t limit) {
+bool json_token_append_byte(json_stream* stream, int byte, std::size_t limit)
+{
     unsigned char one = static_cast<unsigned char>(byte);
     return json_token_append(stream, &one, 1, limit);
 }
 
-int json_hex_digit(int character) {
+int json_hex_digit(int character)
+{
     // Upper-case letters are not digits here: they end the escape.
     if (character >= '0' && character <= '9') return character - '0';
     if (character >= 'a' && character <= 'f') return character - 'a' + 10;
@@ -77,35 +83,35 @@ int json_hex_digit(int character) {
 struct json_quoted_scan {
     json_stream* stream;
     std::size_t limit;
-    std::size_t quote; // index of the next quote in the block, block_held for none, or json_unknown
+    std::size_t quote;  // index of the next quote in the block, block_held for none, or json_unknown
 };
 
-int json_quoted_read(json_quoted_scan& scan) {
+int json_quoted_read(json_quoted_scan& scan)
+{
     if (scan.stream->block_next == scan.stream->block_held) scan.quote = json_unknown;
     return json_read_char(scan.stream);
 }
 
 // Takes the bytes up to the next quote or backslash straight from the block.
-bool json_quoted_span(json_quoted_scan& scan) {
+bool json_quoted_span(json_quoted_scan& scan)
+{
     json_stream* stream = scan.stream;
     for (;;) {
         if (stream->block_next == stream->block_held) {
             scan.quote = json_unknown;
-            if (!json_fill_block(stream)) return true; // the next read reports the end
+            if (!json_fill_block(stream)) return true;  // the next read reports the end
         }
         const unsigned char* from = stream->block + stream->block_next;
         std::size_t available = stream->block_held - stream->block_next;
         if (scan.quote == json_unknown || scan.quote < stream->block_next) {
             const void* found = std::memchr(from, '"', available);
-            scan.quote =
-                found != nullptr
-                    ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - stream->block)
-                    : stream->block_held;
+            scan.quote = found != nullptr
+                             ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - stream->block)
+                             : stream->block_held;
         }
         std::size_t span = scan.quote - stream->block_next;
         const void* backslash = std::memchr(from, '\\', span);
-        if (backslash != nullptr)
-            span = static_cast<std::size_t>(static_cast<const unsigned char*>(backslash) - from);
+        if (backslash != nullptr) span = static_cast<std::size_t>(static_cast<const unsigned char*>(backslash) - from);
         if (!json_token_append(stream, from, span, scan.limit)) return false;
         if (json_flags & JSON_ECHO) std::fwrite(from, 1, span, stdout);
         stream->block_next += span;
@@ -114,11 +120,12 @@ bool json_quoted_span(json_quoted_scan& scan) {
 }
 
 // Each escape is encoded on its own; surrogate pairs are not combined.
-bool json_quoted_code_point(json_quoted_scan& scan) {
+bool json_quoted_code_point(json_quoted_scan& scan)
+{
     unsigned point = 0;
     for (int i = 0; i < json_code_point_digits; i++) {
         int digit = json_hex_digit(json_quoted_read(scan));
-        if (digit < 0) break; // the character that ends the escape is dropped
+        if (digit < 0) break;  // the character that ends the escape is dropped
         point = 16 * point + static_cast<unsigned>(digit);
     }
     unsigned char bytes[3];
@@ -139,7 +146,8 @@ bool json_quoted_code_point(json_quoted_scan& scan) {
     return json_token_append(scan.stream, bytes, count, scan.limit);
 }
 
-bool json_quoted_escape(json_quoted_scan& scan) {
+bool json_quoted_escape(json_quoted_scan& scan)
+{
     json_stream* stream = scan.stream;
     int character = json_quoted_read(scan);
     switch (character) {
@@ -167,21 +175,22 @@ bool json_quoted_escape(json_quoted_scan& scan) {
     }
 }
 
-bool json_scan_quoted(json_stream* stream, std::size_t limit) {
+bool json_scan_quoted(json_stream* stream, std::size_t limit)
+{
     json_quoted_scan scan{stream, limit, json_unknown};
     for (;;) {
         if (stream->pushback == 0 && stream->end == 0 && !json_quoted_span(scan)) return false;
         int character = json_quoted_read(scan);
         if (character == -1) return false;
         if (character == '"') return true;
-        bool kept =
-            character == '\\' ? json_quoted_escape(scan) : json_token_append_byte(stream, character, limit);
+        bool kept = character == '\\' ? json_quoted_escape(scan) : json_token_append_byte(stream, character, limit);
         if (!kept) return false;
     }
 }
 
 // Numbers and the words true, false and null; the word itself is not checked here.
-bool json_scan_bare(json_stream* stream, std::size_t limit) {
+bool json_scan_bare(json_stream* stream, std::size_t limit)
+{
     if (limit > json_bare_token_limit) limit = json_bare_token_limit;
     int character = json_read_char(stream);
     bool number = json_is_number_character(character);
@@ -199,9 +208,10 @@ bool json_scan_bare(json_stream* stream, std::size_t limit) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int json_read_char(json_stream* stream) {
+int json_read_char(json_stream* stream)
+{
     if (stream->end != 0) return -1;
     int character;
     if (stream->pushback != 0) {
@@ -218,27 +228,33 @@ int json_read_char(json_stream* stream) {
     return character;
 }
 
-void json_put_back(json_stream* stream, int character) {
+void json_put_back(json_stream* stream, int character)
+{
     stream->pushback = character;
 }
 
-int json_next_structural(json_stream* stream) {
+int json_next_nonblank(json_stream* stream)
+{
     int character;
     do {
         character = json_read_char(stream);
     } while (json_is_whitespace(character));
+    return character;
+}
+
+int json_next_structural(json_stream* stream)
+{
+    int character = json_next_nonblank(stream);
     if (character == -1 || character == 0 || json_is_structural(character)) return character;
     json_put_back(stream, character);
     return 0;
 }
 
-json_token_kind json_scan_token(json_stream* stream, std::size_t limit) {
+json_token_kind json_scan_token(json_stream* stream, std::size_t limit)
+{
     stream->token_length = 0;
     if (!json_token_reserve(stream, 1)) return json_token_kind::none;
-    int character;
-    do {
-        character = json_read_char(stream);
-    } while (json_is_whitespace(character));
+    int character = json_next_nonblank(stream);
     if (character == 0 || character == -1) return json_token_kind::none;
     json_token_kind kind = json_token_kind::quoted;
     if (character == '"') {
@@ -252,7 +268,8 @@ json_token_kind json_scan_token(json_stream* stream, std::size_t limit) {
     return kind;
 }
 
-char* json_read_token(json_stream* stream) {
+char* json_read_token(json_stream* stream)
+{
     if (stream == nullptr) return nullptr;
     json_token_kind kind = json_scan_token(stream, static_cast<std::size_t>(INT_MAX) - 3);
     if (kind == json_token_kind::none) return nullptr;
