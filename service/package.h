@@ -38,6 +38,8 @@ struct package_list {
 package_list* package_list_new();
 package_entry* package_list_add(package_list* list, const char* path);
 package_list* package_list_free(package_list* list);
+// Unlinks and releases one entry; returns null.
+package_entry* package_list_drop(package_list* list, package_entry* entry);
 void package_mode_text(package_entry* entry);
 void package_print_entry(const package_entry* entry);
 
@@ -55,6 +57,8 @@ bool package_path_is_safe(const char* path);
 
 // Content coding.
 std::size_t package_hex_decode(char* text, std::size_t length);
+// The same decoding into bytes (which may be the text itself); the number of bytes made.
+std::size_t package_hex_decode_into(unsigned char* bytes, const char* text, std::size_t length);
 void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t length, package_direction direction);
 
 // Packer.

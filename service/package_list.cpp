@@ -56,6 +56,21 @@ package_list* package_list_free(package_list* list)
     return liberate(list);
 }
 
+package_entry* package_list_drop(package_list* list, package_entry* entry)
+{
+    if (list == nullptr || entry == nullptr) return nullptr;
+    if (entry->previous != nullptr)
+        entry->previous->next = entry->next;
+    else
+        list->first = entry->next;
+    if (entry->next != nullptr)
+        entry->next->previous = entry->previous;
+    else
+        list->last = entry->previous;
+    entry->path = liberate(entry->path);
+    return liberate(entry);
+}
+
 void package_mode_text(package_entry* entry)
 {
     static const struct {

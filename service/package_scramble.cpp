@@ -28,15 +28,16 @@ inline unsigned char package_is_hex(unsigned char c)
 
 // The slow path, for texts with a character that is not a digit: the decoding stops at a blank or
 // a zero byte that starts a pair (or a zero byte that ends one) and fails on anything else.
-std::size_t package_hex_decode_checked(char* text, std::size_t length)
+// The bytes already made before the digits are counted in made.
+std::size_t package_hex_decode_checked(unsigned char* bytes, const unsigned char* digits, std::size_t length,
+                                       std::size_t made)
 {
-    std::size_t made = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        auto first = static_cast<unsigned char>(text[i]);
-        auto second = static_cast<unsigned char>(text[i + 1]);
+    for (std::size_t i = 2 * made; i + 1 < length; i += 2) {
+        unsigned char first = digits[i];
+        unsigned char second = digits[i + 1];
         if (first == ' ' || first == 0 || second == 0) return made;
         if (!package_is_hex(first) || !package_is_hex(second)) return 0;
-        text[made++] = static_cast<char>(package_nibble(first) << 4 | package_nibble(second));
+        bytes[made++] = static_cast<unsigned char>(package_nibble(first) << 4 | package_nibble(second));
     }
     return made;
 }
@@ -80,21 +81,30 @@ void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t lengt
     }
 }
 
-std::size_t package_hex_decode(char* text, std::size_t length)
+std::size_t package_hex_decode_into(unsigned char* bytes, const char* text, std::size_t length)
 {
-    auto* digits = reinterpret_cast<unsigned char*>(text);
+    const auto* digits = reinterpret_cast<const unsigned char*>(text);
     std::size_t pairs = length / 2;
+    // One pass decodes and checks; a round reads its digits before it writes its bytes, and never
+    // writes above the digits still to come, so the destination may be the text itself.
     unsigned char all_hex = 1;
-    for (std::size_t i = 0; i < pairs * 2; i++) all_hex &= package_is_hex(digits[i]);
-    if (all_hex == 0) return package_hex_decode_checked(text, length);
-    // Each round reads its digits before it writes below them, so decoding in place is safe.
     for (std::size_t made = 0; made < pairs; made += package_hex_block) {
         std::size_t round = pairs - made < package_hex_block ? pairs - made : package_hex_block;
         unsigned char block[package_hex_block];
         const unsigned char* from = digits + 2 * made;
-        for (std::size_t i = 0; i < round; i++)
-            block[i] = static_cast<unsigned char>(package_nibble(from[2 * i]) << 4 | package_nibble(from[2 * i + 1]));
-        std::memcpy(digits + made, block, round);
+        for (std::size_t i = 0; i < round; i++) {
+            unsigned char first = from[2 * i];
+            unsigned char second = from[2 * i + 1];
+            all_hex &= package_is_hex(first) & package_is_hex(second);
+            block[i] = static_cast<unsigned char>(package_nibble(first) << 4 | package_nibble(second));
+        }
+        if (all_hex == 0) return package_hex_decode_checked(bytes, digits, length, made);
+        std::memcpy(bytes + made, block, round);
     }
     return pairs;
+}
+
+std::size_t package_hex_decode(char* text, std::size_t length)
+{
+    return package_hex_decode_into(reinterpret_cast<unsigned char*>(text), text, length);
 }

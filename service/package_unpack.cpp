@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned package_code_json = 40;
-constexpr std::size_t package_write_buffer = 64 * 1024;
+constexpr std::size_t package_staging_area = 64 * 1024;  // above the largest chunk one event can carry
 
 struct package_file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -66,15 +66,32 @@ bool package_enter_directory(const char* name)
     return true;
 }
 
-bool package_write_chunk(std::FILE* file, std::uint32_t key, char* text)
+// Content bytes are decoded straight into one staging area and go to the file in large writes,
+// so each byte is copied once between the package text and the file.
+struct package_output {
+    std::FILE* file;
+    std::size_t used;
+    unsigned char staged[package_staging_area];
+};
+
+bool package_flush(package_output& output)
+{
+    bool written = std::fwrite(output.staged, 1, output.used, output.file) == output.used;
+    output.used = 0;
+    return written;
+}
+
+bool package_write_chunk(package_output& output, std::uint32_t key, const char* text)
 {
     std::size_t length = std::strlen(text);
     if (length == 0) return true;
-    std::size_t bytes = package_hex_decode(text, length);
-    if (bytes != length / 2) return false;
-    auto* data = reinterpret_cast<unsigned char*>(text);
-    package_scramble(key, data, bytes, package_direction::unpack);
-    return std::fwrite(data, 1, bytes, file) == bytes;
+    if (output.used + length / 2 > sizeof output.staged && !package_flush(output)) return false;
+    unsigned char* bytes = output.staged + output.used;
+    std::size_t made = package_hex_decode_into(bytes, text, length);
+    if (made != length / 2) return false;
+    package_scramble(key, bytes, made, package_direction::unpack);
+    output.used += made;
+    return true;
 }
 
 }  // namespace
@@ -161,7 +178,11 @@ int package_unpack_entry(package_list* list, json_stream* reader)
     package_entry* entry = nullptr;
     for (;;) {
         int event = json_pull_next(reader, buffer, package_event_area);
-        if (event == JSON_END) return JSON_END;
+        // A written entry is not needed again: dropping it keeps memory flat however many entries come.
+        if (event == JSON_END) {
+            package_list_drop(list, entry);
+            return JSON_END;
+        }
         if (event != JSON_KEY) return JSON_ERROR;
         std::int32_t number = 0;
         if (std::strcmp(buffer, "n") == 0) {
@@ -202,16 +223,19 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
     } else {
         file.reset(std::fopen(entry->path, "wb"));
         if (!file) return static_cast<int>(install_error(package_code_creating_file, entry->path, "creating file"));
-        std::setvbuf(file.get(), nullptr, _IOFBF, package_write_buffer);
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the staging area is the buffer
     }
     list->key += static_cast<std::uint32_t>(entry->time) + static_cast<std::uint32_t>(entry->size);
+    auto output = std::make_unique<package_output>();
+    output->file = file.get();
     char buffer[package_event_area];
     for (;;) {
         int event = json_pull_next(reader, buffer, package_event_area);
         if (event != JSON_VALUE) {
+            if (!directory && event == JSON_END && !package_flush(*output)) return JSON_VALUE;
             if (file && std::fclose(file.release()) != 0 && event == JSON_END) return JSON_VALUE;
             return event;
         }
-        if (!directory && !package_write_chunk(file.get(), list->key, buffer)) return JSON_VALUE;
+        if (!directory && !package_write_chunk(*output, list->key, buffer)) return JSON_VALUE;
     }
 }
