@@ -2,6 +2,8 @@
 // URLs and endpoints, headers, requests, responses and the codecs and tables that messages need.
 #pragma once
 
+#include "net/net.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -136,3 +138,132 @@ char* rest_url_with_scheme(char* text, const char* scheme);
 const char* rest_default_scheme();
 // The buffer, or null (buffer left empty) when the result does not fit in capacity bytes.
 char* rest_absolute_url(char* buffer, std::size_t capacity, const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Message transfer: one channel per connection, a 16000-byte buffer used both ways, and the reading
+// of a response whose body always lands in a file under "rest/".
+
+struct rest_server;        // the HTTP server that accepted a channel
+struct tls_configuration;  // a loaded TLS configuration file
+
+constexpr int rest_channel_area = 16000;
+constexpr int rest_channel_server_texts = 5;
+
+struct rest_channel {
+    rest_channel* previous;  // server side: links in the server's channel list
+    rest_channel* next;
+    rest_server* server;
+    char buffer[rest_channel_area];
+    int size;      // rest_channel_area
+    int fill;      // bytes held: waiting to be written, or last read (-1 after a failed read)
+    int position;  // next byte to take when reading
+    struct connection connection;
+    tls_configuration* configuration;               // not owned: it stays in the configuration cache
+    char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
+    rest_header* server_header;
+};
+
+// Trace lines of headers go to log_message only while this is non-zero (off unless a caller sets it).
+extern int header_trace;
+
+rest_channel* rest_client_channel();
+rest_channel* rest_close_channel(rest_channel* channel);
+// Reasons on the client side: 1 nothing was read, 2 no response record was made, 3 the response was read.
+rest_channel* rest_drop_channel(rest_channel* channel, int reason);
+int rest_write_connection(rest_channel* channel);
+int rest_read_connection(rest_channel* channel);
+int rest_clear_buffer(rest_channel* channel);
+int rest_flush_buffer(rest_channel* channel);
+// While the flag is set every buffer written is first printed, with secrets shown as ***.
+int rest_set_request_dump(int flag);
+
+// Writing. rest_client_write: 1 written or nothing waiting, 0 failed (buffer kept). rest_put and
+// rest_put_file: 1, or 0 once a write failed; texts longer than the buffer pass through it in pieces.
+int rest_client_write(rest_channel* channel);
+int rest_put(rest_channel* channel, const char* text, const char* tail);
+int rest_put_file(rest_channel* channel, const char* file_name);
+// Writes the request; a failed write stops the writing and shows when the response is read.
+rest_request* rest_client_send_request(rest_channel* channel, rest_request* request);
+
+// Reading. Tokens and lines longer than the buffer are cut at rest_channel_area bytes; the rest of
+// the line is read and dropped, so the message stays in step.
+int rest_getc(rest_channel* channel);
+char* rest_get_token(rest_channel* channel, int terminator);
+char* rest_get_line(rest_channel* channel);
+char* rest_get_value(rest_channel* channel);
+int rest_skip_line(rest_channel* channel);
+// Leading hexadecimal digits of the next line (1023 characters are looked at; the rest is dropped).
+long long rest_chunk_size(rest_channel* channel);
+rest_response* rest_read_headers(rest_channel* channel, rest_response* response);
+rest_response* rest_read_body(rest_channel* channel, rest_response* response);
+rest_response* rest_read_response(rest_channel* channel);
+// Both release the channel whatever happens.
+rest_response* rest_accept_response(rest_channel* channel);
+rest_response* rest_client_accept_response(rest_channel* channel, const char* agent);
+
+// Trace lines handed to log_message.
+void trace_client_request(const char* prefix, const char* method, const rest_url* url);
+void trace_client_response(const char* prefix, const rest_response* response);
+int trace_server_request(const char* prefix, const rest_request* request);
+int trace_server_response(const char* prefix, const rest_response* response);
+int trace_headers(const char* prefix, const rest_header* first, const char* direction);
+
+// ---------------------------------------------------------------------------------------------
+// Client requests. Each call takes over the caller's header list (and body file name where there is
+// one) and answers a response, made up with status 599-603 after a local failure; null only for a
+// null URL (or a try-GET whose run flag went to 0). A URL starting with "!" is requested as is:
+// no authentication retry, no redirection.
+
+constexpr int rest_status_null_url = 599;
+constexpr int rest_status_url_analysis = 600;
+constexpr int rest_status_url_validation = 601;
+constexpr int rest_status_client_failure = 602;
+constexpr int rest_status_request_failure = 603;
+// Redirections followed in one call; the response to the last one followed is returned as it is.
+constexpr int rest_redirection_limit = 20;
+// Openings of one rest_open_client when connects are interrupted.
+constexpr int rest_open_attempts = 60;
+
+rest_response* rest_client_get_request(const char* url, const char* tls, const char* agent, rest_header* headers);
+rest_response* rest_client_get_request_body(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                            char* body);
+rest_response* rest_client_delete_request(const char* url, const char* tls, const char* agent, rest_header* headers);
+rest_response* rest_client_delete_request_body(const char* url, const char* tls, const char* agent,
+                                               rest_header* headers, char* body);
+rest_response* rest_client_head_request(const char* url, const char* tls, const char* agent, rest_header* headers);
+rest_response* rest_client_post_request(const char* url, const char* tls, const char* agent, char* body,
+                                        rest_header* headers);
+rest_response* rest_client_patch_request(const char* url, const char* tls, const char* agent, char* body,
+                                         rest_header* headers);
+rest_response* rest_client_put_request(const char* url, const char* tls, const char* agent, char* body,
+                                       rest_header* headers);
+// The caller supplies the multipart headers; the body file is sent without any header added.
+rest_response* rest_client_multipart_put_request(const char* url, const char* tls, const char* agent, char* body,
+                                                 rest_header* headers);
+// Probes the port first; run (when given) stops the call with null as soon as it reads 0.
+rest_response* rest_client_try_get_request(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                           int attempts, const volatile int* run);
+
+// A connected channel, over TLS when a TLS configuration name is given; null on failure.
+rest_channel* rest_open_client(const char* host, unsigned port, const char* tls);
+rest_channel* rest_open_probed_client(const char* host, unsigned port, const char* tls, int attempts,
+                                      const volatile int* run);
+int rest_client_probe(const char* host, unsigned port, const char* tls, int attempts, const volatile int* run);
+int rest_probe_service(const char* host, unsigned port, const char* tls, int attempts, const volatile int* run);
+
+// The request of one attempt: request line, "Host" and "User-Agent"; null when it cannot be made.
+rest_request* rest_client_new_request(const char* agent, const char* method, const rest_url* endpoint);
+// Headers for a retry answering a Basic challenge, or null.
+rest_header* rest_client_check_authentication(rest_response* response, const char* url, rest_request* request,
+                                              rest_header* headers);
+// The URL to follow (allocated), or null.
+char* rest_client_check_redirection(rest_response* response, const char* url, rest_request* request);
+// Takes over location (allocated) and answers it or the URL built from it against the current URL.
+char* rest_client_handle_redirection(char* location, const char* url);
+rest_header* rest_client_handle_cookies(rest_response* response, rest_header* list);
+
+// The library's default credentials for Basic challenges; none unless configured (the installer
+// configures none). Setting copies both texts; nulls clear them.
+const char* get_default_user();
+const char* get_default_password();
+int rest_set_default_credentials(const char* user, const char* password);

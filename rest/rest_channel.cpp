@@ -1,0 +1,103 @@
+// The channel of one connection: its 16000-byte buffer, the raw reads and writes through the
+// connection record, and its release when the response has been read or sending failed.
+#include "foundation/bounded_text.h"
+#include "foundation/diagnostics.h"
+#include "foundation/memory.h"
+#include "rest/rest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+constexpr std::size_t rest_channel_trace_area = 256;
+constexpr int rest_read_shown_bytes = 8;
+
+void rest_release_channel(rest_channel* channel)
+{
+    for (char*& text : channel->server_texts)
+        text = liberate(text);
+    rest_liberate_headers(channel->server_header);
+    channel->server_header = nullptr;
+    // The TLS configuration stays in the configuration cache; the channel only forgets it.
+    channel->configuration = nullptr;
+    liberate(channel);
+}
+
+}  // namespace
+
+rest_channel* rest_client_channel()
+{
+    void* memory = allocate(static_cast<int>(sizeof(rest_channel)), "unknown");
+    if (memory == nullptr) return nullptr;
+    rest_channel* channel = new (memory) rest_channel{};
+    channel->size = rest_channel_area;
+    return channel;
+}
+
+rest_channel* rest_close_channel(rest_channel* channel)
+{
+    if (channel == nullptr) return nullptr;
+    connection_close(&channel->connection, 1);
+    rest_release_channel(channel);
+    return nullptr;
+}
+
+rest_channel* rest_drop_channel(rest_channel* channel, int reason)
+{
+    if (channel == nullptr) return nullptr;
+    char line[rest_channel_trace_area];
+    auto identifier = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(channel));
+    text_format(line, sizeof line, "rest_server: drop client %lx from %u", static_cast<unsigned long>(identifier),
+                static_cast<unsigned>(reason));
+    rest_message(line);
+    text_format(line, sizeof line, "rest_server: connection close (socket=%u)",
+                static_cast<unsigned>(channel->connection.socket));
+    rest_message(line);
+    connection_close(&channel->connection, 1);
+    // The server keeps the ends of its list itself; the channel only leaves its neighbours.
+    if (channel->previous != nullptr) channel->previous->next = channel->next;
+    if (channel->next != nullptr) channel->next->previous = channel->previous;
+    rest_release_channel(channel);
+    return nullptr;
+}
+
+int rest_write_connection(rest_channel* channel)
+{
+    rest_message("rest_client: write conection: entry");
+    int result = connection_write(&channel->connection, channel->buffer, channel->fill);
+    rest_message("rest_client: write conection: exit");
+    return result;
+}
+
+int rest_read_connection(rest_channel* channel)
+{
+    channel->position = 0;
+    rest_message("rest_client: read conection: entry");
+    channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);
+    rest_message("rest_client: read conection: exit");
+    if (check_debug() != 0) {
+        char line[rest_channel_trace_area];
+        int shown = std::clamp(channel->fill, 0, rest_read_shown_bytes);
+        text_format(line, sizeof line, "rest_client: read %u bytes : %.*s", static_cast<unsigned>(channel->fill), shown,
+                    channel->buffer);
+        rest_message(line);
+    }
+    return channel->fill;
+}
+
+int rest_clear_buffer(rest_channel* channel)
+{
+    channel->fill = 0;
+    channel->position = 0;
+    return 0;
+}
+
+int rest_flush_buffer(rest_channel* channel)
+{
+    if (channel->fill == 0) return 0;
+    int result = rest_write_connection(channel);
+    rest_clear_buffer(channel);
+    return result;
+}
