@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+# Scripted raw HTTP peer for the client tests: listens on a loopback port of its own choosing, prints
+# "ready PORT", and answers the Nth connection with the bytes of DIR/response.N (the last one again
+# when there are fewer), after saving the exact bytes of its request in DIR/request.N.
+# DIR/mode.N may say "silent" (read the request, close without answering), "drip" (send the answer
+# a few bytes at a time) or "hold" (answer, then wait for the client to close first).
+import os
+import socket
+import sys
+import time
+
+TIMEOUT = 10
+
+
+def read_request(client):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = client.recv(65536)
+        if not piece:
+            return data
+        data += piece
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or b"0")
+    while len(rest) < length:
+        piece = client.recv(65536)
+        if not piece:
+            break
+        rest += piece
+        data += piece
+    return data
+
+
+def pick(directory, stem, index):
+    while index >= 0:
+        path = os.path.join(directory, "%s.%d" % (stem, index))
+        if os.path.exists(path):
+            with open(path, "rb") as source:
+                return source.read()
+        index -= 1
+    return b""
+
+
+def serve(client, directory, index):
+    client.settimeout(TIMEOUT)
+    request = read_request(client)
+    with open(os.path.join(directory, "request.%d.part" % index), "wb") as record:
+        record.write(request)
+    os.rename(os.path.join(directory, "request.%d.part" % index), os.path.join(directory, "request.%d" % index))
+    mode = pick(directory, "mode", index).strip()
+    if mode == b"silent":
+        return
+    response = pick(directory, "response", index)
+    if mode == b"drip":
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for at in range(0, len(response), 7):
+            client.sendall(response[at:at + 7])
+            time.sleep(0.002)
+    else:
+        client.sendall(response)
+    if mode == b"hold":
+        client.shutdown(socket.SHUT_WR)
+        while client.recv(4096):
+            pass
+
+
+def main():
+    directory = sys.argv[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    sys.stdout.write("ready %d\n" % listener.getsockname()[1])
+    sys.stdout.flush()
+    index = 0
+    while True:
+        client, _ = listener.accept()
+        try:
+            serve(client, directory, index)
+        except OSError:
+            pass
+        client.close()
+        index += 1
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,567 @@
+// Tests of the client requests against scripted loopback peers: byte-exact requests on the wire,
+// responses and body files, made-up statuses, redirections with cookies, the Basic retry, the
+// methods of every operation, probing, ordinary traffic through http.server and the proxy.
+#include "foundation/activity_log.h"
+#include "foundation/diagnostics.h"
+#include "foundation/memory.h"
+#include "rest/rest.h"
+#include "tests/rest/rest_peer.h"
+#include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using texts = std::vector<std::string>;
+
+constexpr const char* agent = "QXTW10a";
+const std::string ok_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+texts header_texts(const rest_header* first)
+{
+    texts result;
+    for (const rest_header* header = first; header != nullptr; header = header->next)
+        result.push_back(std::string(header->name) + ": " + header->value);
+    return result;
+}
+
+// A list of caller headers built from "name: value" texts.
+rest_header* caller_headers(const texts& lines)
+{
+    rest_header* first = nullptr;
+    rest_header* last = nullptr;
+    for (const std::string& line : lines) {
+        std::size_t colon = line.find(": ");
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 2);
+        last = first == nullptr ? (first = rest_create_header(name.c_str(), value.c_str()))
+                                : rest_postfix_header(last, name.c_str(), value.c_str());
+    }
+    return first;
+}
+
+std::string head(const std::string& line, const texts& headers)
+{
+    std::string bytes = line + "\r\n";
+    for (const std::string& header : headers)
+        bytes += header + "\r\n";
+    return bytes + "\r\n";
+}
+
+// A loopback port nobody listens on right now.
+unsigned closed_port()
+{
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+std::string random_bytes(std::size_t length)
+{
+    std::mt19937 generator(99);
+    std::string bytes(length, 0);
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+class rest_client_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory("rest");
+        ASSERT_TRUE(peer.ready());
+        host = "Host: 127.0.0.1";
+    }
+    void TearDown() override
+    {
+        rest_set_default_credentials(nullptr, nullptr);
+        log_mode = 0;
+        log_set_file(nullptr);
+        EXPECT_EQ(balance.held(), 0);
+    }
+    // Made-up answers carry the agent, the page and the reason of the failure.
+    static void expect_made_up(rest_response* response, int status, const char* reason)
+    {
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, status);
+        EXPECT_EQ(rest_shown(response->reason), rest_shown(reason));
+        EXPECT_EQ(rest_shown(response->version), rest_shown("HTTP/1.1"));
+        ASSERT_EQ(header_texts(response->first_header).size(), 3U);
+        EXPECT_EQ(header_texts(response->first_header)[0], std::string("User-Agent: ") + agent);
+        EXPECT_EQ(response->body_kind, rest_body_text);
+        EXPECT_NE(std::string(response->body).find("<th>" + std::to_string(status) + "<th>" + reason),
+                  std::string::npos);
+    }
+    rest_scratch_directory scratch;
+    rest_peer peer{"rest_raw_peer.py"};
+    std::string host;
+    rest_allocation_balance balance;
+};
+
+TEST_F(rest_client_test, GetSendsTheHeadersInOrderAndKeepsTheBodyInAFile)
+{
+    peer.respond(0, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"ok\":1}\n");
+    rest_response* response = rest_client_get_request(peer.url("/yst/api.php?action=login").c_str(), nullptr, agent,
+                                                      caller_headers({"Accept: application/json"}));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(peer.request(0), head("GET /yst/api.php?action=login HTTP/1.1",
+                                    {host, "User-Agent: QXTW10a", "Accept: application/json"}));
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(rest_shown(response->reason), rest_shown("OK"));
+    ASSERT_NE(response->body, nullptr);
+    std::string body_file = response->body;
+    EXPECT_EQ(std::filesystem::path(body_file).extension(), ".json");
+    EXPECT_EQ(read_file(body_file), "{\"ok\":1}\n");
+    ASSERT_NE(response->request, nullptr);
+    EXPECT_EQ(rest_shown(response->request->host), rest_shown("127.0.0.1"));
+    rest_drop_response(response);
+    EXPECT_FALSE(rest_file_exists(body_file));
+
+    // A URL that ends after the port asks for "/".
+    peer.respond(1, ok_empty);
+    response = rest_client_get_request(peer.url("").c_str(), nullptr, agent, nullptr);
+    EXPECT_EQ(peer.request(1), head("GET / HTTP/1.1", {host, "User-Agent: QXTW10a"}));
+    rest_drop_response(response);
+}
+
+TEST_F(rest_client_test, LocalFailuresGiveMadeUpResponses)
+{
+    struct failure_case {
+        std::string url;
+        int status;
+        const char* reason;
+    };
+    const failure_case cases[] = {
+        {"", 599, "NULL URL"},
+        {"(null)", 599, "NULL URL"},
+        {"HTTP://127.0.0.1", 601, "Url Validation"},
+        {"127.0.0.1/x", 601, "Url Validation"},
+        {"//127.0.0.1/x", 601, "Url Validation"},
+        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", 602, "Client Failure"},
+    };
+    for (const failure_case& entry : cases) {
+        SCOPED_TRACE(entry.url);
+        rest_response* response =
+            rest_client_get_request(entry.url.c_str(), nullptr, agent, caller_headers({"Accept: x"}));
+        expect_made_up(response, entry.status, entry.reason);
+        rest_drop_response(response);
+    }
+    EXPECT_EQ(rest_client_get_request(nullptr, nullptr, agent, caller_headers({"Accept: x"})), nullptr);
+    // Operations without validation keep port 0 for a URL without scheme, and the open fails.
+    rest_response* response = rest_client_delete_request("//127.0.0.1/x", nullptr, agent, nullptr);
+    expect_made_up(response, 602, "Client Failure");
+    rest_drop_response(response);
+    EXPECT_EQ(peer.requests(), 0);
+    // Without an agent text the request cannot be made (after the connection was opened), and not even
+    // the made-up response can be filled in.
+    rest_response* empty = rest_client_get_request(peer.url("/").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->status, 0);
+    EXPECT_EQ(empty->first_header, nullptr);
+    rest_drop_response(empty);
+}
+
+TEST_F(rest_client_test, OpenFailureIsLogged)
+{
+    log_mode = log_mode_file;
+    log_set_file("client.log");
+    unsigned port = closed_port();
+    rest_response* response =
+        rest_client_get_request(("http://127.0.0.1:" + std::to_string(port) + "/").c_str(), nullptr, agent, nullptr);
+    expect_made_up(response, 602, "Client Failure");
+    rest_drop_response(response);
+    std::string log = read_file("client.log");
+    EXPECT_NE(log.find("socket_connect:111:Connection refused(127.0.0.1:" + std::to_string(port) + ")"),
+              std::string::npos);
+    EXPECT_NE(log.find("Rest Client Failure(111) to open : 127.0.0.1:" + std::to_string(port) + " \n"),
+              std::string::npos);
+}
+
+TEST_F(rest_client_test, TextsThatWouldSplitTheRequestAreRefusedBeforeSending)
+{
+    struct split_case {
+        const char* label;
+        std::string url;
+        texts headers;
+        const char* agent_text;
+    };
+    const split_case cases[] = {
+        {"line feed in a header value", peer.url("/"), {"X-A: 1\nX-Injected: 1"}, agent},
+        {"carriage return in a header value", peer.url("/"), {"X-A: 1\r"}, agent},
+        {"line feed in a header name", peer.url("/"), {"X-A\nB: 1"}, agent},
+        {"line feed in the target", peer.url("/a\nX-Injected: 1"), {}, agent},
+        {"carriage return in the target", peer.url("/a\r"), {}, agent},
+        {"line feed in the agent", peer.url("/"), {}, "agent\nX-Injected: 1"},
+    };
+    for (const split_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        rest_response* response = rest_client_post_request(entry.url.c_str(), nullptr, entry.agent_text,
+                                                           allocate_string(""), caller_headers(entry.headers));
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, 603);
+        EXPECT_EQ(rest_shown(response->reason), rest_shown("Request Creation"));
+        rest_drop_response(response);
+    }
+    EXPECT_EQ(peer.requests(), 0);
+}
+
+TEST_F(rest_client_test, TlsNameFailsCleanlyUntilTlsIsBuilt)
+{
+    log_mode = log_mode_file;
+    log_set_file("client.log");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), "security/tls.xml", agent, nullptr);
+    expect_made_up(response, 602, "Client Failure");
+    rest_drop_response(response);
+    // The connection was made, but not one byte went out in plain text.
+    EXPECT_EQ(peer.request(0), "");
+    EXPECT_NE(read_file("client.log").find("rest_open_client:failure:tls_client_handshake:"), std::string::npos);
+}
+
+TEST_F(rest_client_test, NoAnswerIsAResponseFailure)
+{
+    peer.mode(0, "silent");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    expect_made_up(response, 603, "Response Failure");
+    rest_drop_response(response);
+}
+
+TEST_F(rest_client_test, ExclamationMarkReturnsTheRedirectionUntouched)
+{
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+    rest_response* response = rest_client_get_request(("!" + peer.url("/start")).c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(header_texts(response->first_header), (texts{"Location: /elsewhere", "Content-Length: 0"}));
+    EXPECT_EQ(peer.request(0), head("GET /start HTTP/1.1", {host, "User-Agent: QXTW10a"}));
+    EXPECT_EQ(peer.requests(), 1);
+    rest_drop_response(response);
+}
+
+TEST_F(rest_client_test, RedirectionCarriesCookiesInFrontOfTheCallerHeaders)
+{
+    log_mode = log_mode_file;
+    log_set_file("client.log");
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: /next?x=1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2; Path=/\r\n"
+                    "Set-Cookie: c=3\r\nContent-Length: 4\r\n\r\nmove");
+    peer.respond(1, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    rest_response* response = rest_client_get_request(peer.url("/start").c_str(), nullptr, agent,
+                                                      caller_headers({"Cookie: c=old", "Accept: x"}));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(read_file(response->body), "hi");
+    EXPECT_EQ(peer.request(1), head("GET /next?x=1 HTTP/1.1", {host, "User-Agent: QXTW10a", "Cookie: b=2; Path=/",
+                                                               "Cookie: a=1", "Cookie: c=3", "Accept: x"}));
+    EXPECT_NE(read_file("client.log")
+                  .find("rest_client: redirection of 127.0.0.1:" + std::to_string(peer.port()) + " to " +
+                        peer.url("/next?x=1")),
+              std::string::npos);
+    rest_drop_response(response);
+    // The body file of the redirection went with its response.
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
+}
+
+TEST_F(rest_client_test, OnlyTheFourRedirectionStatusesAreFollowed)
+{
+    struct status_case {
+        int status;
+        bool followed;
+    };
+    const status_case cases[] = {{301, true},  {302, true},  {303, true},  {307, true},
+                                 {308, false}, {300, false}, {304, false}, {305, false}};
+    int index = 0;
+    for (const status_case& entry : cases) {
+        SCOPED_TRACE(entry.status);
+        peer.respond(index, "HTTP/1.1 " + std::to_string(entry.status) + " X\r\nLocation: " + peer.url("/to") +
+                                "\r\nContent-Length: 0\r\n\r\n");
+        peer.respond(index + 1, ok_empty);
+        // The method stays what it was: a POST answered by 303 is repeated as a POST with its body.
+        rest_write_file("form.json", "{\"a\":1}");
+        rest_response* response =
+            rest_client_post_request(peer.url("/from").c_str(), nullptr, agent, allocate_string("form.json"), nullptr);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, entry.followed ? 200 : entry.status);
+        std::string post = head("POST /from HTTP/1.1",
+                                {host, "User-Agent: QXTW10a", "Content-Length: 7", "Content-Type: application/json"}) +
+                           "{\"a\":1}";
+        EXPECT_EQ(peer.request(index), post);
+        if (entry.followed) {
+            EXPECT_EQ(peer.request(index + 1),
+                      head("POST /to HTTP/1.1",
+                           {host, "User-Agent: QXTW10a", "Content-Length: 7", "Content-Type: application/json"}) +
+                          "{\"a\":1}");
+        }
+        index += entry.followed ? 2 : 1;
+        EXPECT_EQ(peer.requests(), index);
+        rest_drop_response(response);
+    }
+}
+
+TEST_F(rest_client_test, RedirectionsStopAfterTwenty)
+{
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(rest_resolve_header(response->first_header, "Location")->value, std::string("/again"));
+    EXPECT_EQ(peer.requests(), 1 + rest_redirection_limit);
+    rest_drop_response(response);
+}
+
+TEST_F(rest_client_test, LocationsResolvedAgainstTheCurrentUrl)
+{
+    struct location_case {
+        const char* location;
+        const char* url;
+        const char* next;
+    };
+    const location_case cases[] = {
+        {"/b?c=1", "http://h:8080/a", "http://h:8080/b?c=1"},
+        {"/b", "https://h/a", "https://h/b"},
+        {"https://other", "http://h/a/b", "https://other:0/a/b"},
+        {"//other/x", "http://h/a", "//other/x"},
+        {"", "http://h/a", ""},
+        {"x.html", "http://h/a", "x.html"},
+        {"http://o:81/p", "http://h/a", "http://o:81/p"},
+    };
+    for (const location_case& entry : cases) {
+        SCOPED_TRACE(entry.location);
+        char* next = rest_client_handle_redirection(allocate_string(entry.location), entry.url);
+        EXPECT_EQ(rest_shown(next), rest_shown(entry.next));
+        liberate(next);
+    }
+}
+
+TEST_F(rest_client_test, BasicChallengeAnsweredOnceWithTheDefaultCredentials)
+{
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=*\r\nContent-Length: 0\r\n\r\n";
+    // Nothing configured: the challenge goes back to the caller.
+    peer.respond(0, challenge);
+    rest_response* response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(peer.requests(), 1);
+    rest_drop_response(response);
+
+    ASSERT_EQ(rest_set_default_credentials("user", "pass"), 0);
+    rest_allocation_balance call_balance;
+    peer.respond(1, challenge);
+    peer.respond(2, ok_empty);
+    response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, caller_headers({"Accept: x"}));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(peer.request(2),
+              head("GET /p HTTP/1.1", {host, "User-Agent: QXTW10a", "Authorization: Basic dXNlcjpwYXNz", "Accept: x"}));
+    rest_drop_response(response);
+
+    // A second challenge after the retry is the caller's.
+    peer.respond(3, challenge);
+    response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(peer.requests(), 5);
+    EXPECT_EQ(peer.request(4),
+              head("GET /p HTTP/1.1", {host, "User-Agent: QXTW10a", "Authorization: Basic dXNlcjpwYXNz"}));
+    rest_drop_response(response);
+
+    // Only the Basic scheme is answered.
+    peer.respond(5, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=*\r\nContent-Length: 0\r\n\r\n");
+    response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, nullptr);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(peer.requests(), 6);
+    rest_drop_response(response);
+    EXPECT_EQ(call_balance.held(), 0);
+}
+
+TEST_F(rest_client_test, EveryOperationSendsItsMethodAndBody)
+{
+    rest_write_file("data.xml", "<a/>");
+    rest_write_file("multi.bin", "--b\r\npart\r\n--b--\r\n");
+    peer.respond(0, ok_empty);
+    const texts base = {host, "User-Agent: QXTW10a"};
+    struct operation_case {
+        const char* label;
+        rest_response* (*call)(const std::string& url);
+        std::string request;
+    };
+    const operation_case cases[] = {
+        {"delete",
+         [](const std::string& url) { return rest_client_delete_request(url.c_str(), nullptr, agent, nullptr); },
+         head("DELETE /r HTTP/1.1", base)},
+        {"delete with body",
+         [](const std::string& url) {
+             return rest_client_delete_request_body(url.c_str(), nullptr, agent, nullptr, allocate_string("data.xml"));
+         },
+         head("DELETE /r HTTP/1.1",
+              {"Host: 127.0.0.1", "User-Agent: QXTW10a", "Content-Length: 4", "Content-Type: application/xml"}) +
+             "<a/>"},
+        {"head", [](const std::string& url) { return rest_client_head_request(url.c_str(), nullptr, agent, nullptr); },
+         head("HEAD /r HTTP/1.1", base)},
+        {"get with body",
+         [](const std::string& url) {
+             return rest_client_get_request_body(url.c_str(), nullptr, agent, nullptr, allocate_string("data.xml"));
+         },
+         head("GET /r HTTP/1.1",
+              {"Host: 127.0.0.1", "User-Agent: QXTW10a", "Content-Length: 4", "Content-Type: application/xml"}) +
+             "<a/>"},
+        {"patch",
+         [](const std::string& url) {
+             return rest_client_patch_request(url.c_str(), nullptr, agent, allocate_string("data.xml"), nullptr);
+         },
+         head("PATCH /r HTTP/1.1",
+              {"Host: 127.0.0.1", "User-Agent: QXTW10a", "Content-Length: 4", "Content-Type: application/xml"}) +
+             "<a/>"},
+        {"put with its own length",
+         [](const std::string& url) {
+             return rest_client_put_request(url.c_str(), nullptr, agent, allocate_string("data.xml"),
+                                            caller_headers({"Content-Length: 4", "Content-Type: text/xml"}));
+         },
+         head("PUT /r HTTP/1.1",
+              {"Host: 127.0.0.1", "User-Agent: QXTW10a", "Content-Length: 4", "Content-Type: text/xml"}) +
+             "<a/>"},
+        {"post with an empty name",
+         [](const std::string& url) {
+             return rest_client_post_request(url.c_str(), nullptr, agent, allocate_string(""), nullptr);
+         },
+         head("POST /r HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a", "Content-Length: 0"})},
+        {"post without body",
+         [](const std::string& url) { return rest_client_post_request(url.c_str(), nullptr, agent, nullptr, nullptr); },
+         head("POST /r HTTP/1.1", base)},
+        {"multipart put",
+         [](const std::string& url) {
+             return rest_client_multipart_put_request(
+                 url.c_str(), nullptr, agent, allocate_string("multi.bin"),
+                 caller_headers({"Content-Type: multipart/form-data; boundary=b", "Content-Length: 18"}));
+         },
+         head("PUT /r HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a",
+                                  "Content-Type: multipart/form-data; boundary=b", "Content-Length: 18"}) +
+             "--b\r\npart\r\n--b--\r\n"},
+        {"try get",
+         [](const std::string& url) {
+             return rest_client_try_get_request(url.c_str(), nullptr, agent, nullptr, 3, nullptr);
+         },
+         head("GET /r HTTP/1.1", base)},
+    };
+    int index = 0;
+    for (const operation_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        rest_response* response = entry.call(peer.url("/r"));
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, 200);
+        // The try-GET's probe is a connection of its own that sends nothing.
+        if (std::string(entry.label) == "try get") {
+            EXPECT_EQ(peer.request(index++), "");
+        }
+        EXPECT_EQ(peer.request(index++), entry.request);
+        rest_drop_response(response);
+    }
+}
+
+TEST_F(rest_client_test, ProbingFollowsTheRunFlag)
+{
+    peer.respond(0, ok_empty);
+    int stopped = 0;
+    int running = 1;
+    EXPECT_EQ(rest_client_try_get_request(peer.url("/").c_str(), nullptr, agent, caller_headers({"A: 1"}), 3, &stopped),
+              nullptr);
+    EXPECT_EQ(peer.requests(), 0);
+    unsigned closed = closed_port();
+    rest_response* response = rest_client_try_get_request(("http://127.0.0.1:" + std::to_string(closed)).c_str(),
+                                                          nullptr, agent, nullptr, 2, &running);
+    expect_made_up(response, 602, "Client Failure");
+    rest_drop_response(response);
+    EXPECT_EQ(rest_client_probe("127.0.0.1", closed, nullptr, 2, nullptr), 0);
+    EXPECT_EQ(rest_client_probe("127.0.0.1", peer.port(), nullptr, 2, &stopped), 0);
+    EXPECT_EQ(rest_client_probe("127.0.0.1", peer.port(), nullptr, 2, &running), 1);
+    EXPECT_EQ(rest_probe_service("127.0.0.1", closed, nullptr, 2, nullptr), 0);
+    EXPECT_EQ(rest_probe_service("null", peer.port(), nullptr, 2, nullptr), 0);
+    EXPECT_EQ(rest_probe_service("127.0.0.1", peer.port(), nullptr, 2, nullptr), 1);
+    // The peer takes connections in turn, so every earlier one is recorded once the request is.
+    EXPECT_EQ(peer.request(peer.requests() - 1), head("GET /-/ HTTP/1.1", {host, "User-Agent: QUORL/AGENT"}));
+}
+
+TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
+{
+    rest_scratch_directory scratch;
+    std::filesystem::create_directory("rest");
+    rest_peer server("rest_http_peer.py");
+    ASSERT_TRUE(server.ready());
+    std::string content = random_bytes(3 * 1024 * 1024 + 17);
+    rest_write_file(server.directory() + "/package.bin", content);
+    rest_allocation_balance balance;
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    rest_response* response = rest_client_get_request((base + "/package.bin").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(rest_shown(response->version), rest_shown("HTTP/1.0"));
+    EXPECT_TRUE(read_file(response->body) == content);
+    rest_drop_response(response);
+
+    response = rest_client_get_request((base + "/missing").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 404);
+    ASSERT_NE(response->body, nullptr);
+    std::string kept = response->body;
+    rest_drop_response(response);
+    EXPECT_TRUE(rest_file_exists(kept));  // failure bodies stay for whoever looks into them
+
+    std::string upload = random_bytes(200000);
+    rest_write_file("upload.bin", upload);
+    response =
+        rest_client_put_request((base + "/echo").c_str(), nullptr, agent, allocate_string("upload.bin"), nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(read_file(response->body) == upload);
+    rest_drop_response(response);
+    EXPECT_EQ(balance.held(), 0);
+}
+
+// The proxy setting is read once per process, so the proxied request runs in a child that sets it
+// first; the child writes what it got into a file.
+TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
+{
+    rest_scratch_directory scratch;
+    std::filesystem::create_directory("rest");
+    rest_peer origin("rest_raw_peer.py");
+    rest_peer proxy("rest_proxy_peer.py");
+    ASSERT_TRUE(origin.ready());
+    ASSERT_TRUE(proxy.ready());
+    origin.respond(0, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
+    std::string target = origin.url("/x?y=1");
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("_HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+        rest_response* response = rest_client_get_request(target.c_str(), nullptr, agent, nullptr);
+        std::string outcome = response == nullptr ? "none"
+                                                  : std::to_string(response->status) + " " +
+                                                        (response->body != nullptr ? read_file(response->body) : "");
+        write_file("outcome", outcome);
+        std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(read_file("outcome"), "200 origin");
+    EXPECT_EQ(proxy.request(0), head("GET " + target + " HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
+    EXPECT_EQ(origin.request(0), head("GET /x?y=1 HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
+}
+
+}  // namespace
