@@ -143,6 +143,76 @@ TEST_F(rest_client_test, GetSendsTheHeadersInOrderAndKeepsTheBodyInAFile)
     rest_drop_response(response);
 }
 
+// The peer's answers arrive a few bytes per packet, so every line and body crosses many reads.
+TEST_F(rest_client_test, RawAnswersReadAcrossSmallPackets)
+{
+    struct answer_case {
+        const char* label;
+        std::string bytes;
+        int status;
+        const char* reason;
+        texts headers;
+        const char* body;  // null: no body file
+    };
+    const answer_case cases[] = {
+        {"no reason phrase",
+         "HTTP/1.1 200\r\nX-Lost: 1\r\nContent-Length: 2\r\n\r\nab",
+         200,
+         "X-Lost: 1",
+         {"Content-Length: 2"},
+         "ab"},
+        {"header without colon",
+         "HTTP/1.1 200 OK\r\nBroken header\r\nX-A: 1\r\n\r\n",
+         200,
+         "OK",
+         {"Broken header: X-A: 1"},
+         nullptr},
+        {"continuation and 0xFF",
+         "HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nX-B: \xff\xfe\r\n\r\n",
+         200,
+         "OK",
+         {"X-A: one two", "X-B: \xff\xfe"},
+         nullptr},
+        {"chunked with extensions and trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4;a=b\r\nwiki\r\n5 ; c\r\npedia\r\n0\r\n"
+         "Expires: never\r\nX-T: 2\r\n\r\n",
+         200,
+         "OK",
+         {"Transfer-Encoding: Chunked", "Content-Length: 9", "Expires: never", "X-T: 2"},
+         "wikipedia"},
+        {"length and coding together",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+         200,
+         "OK",
+         {"Transfer-Encoding: chunked", "Content-Length: 3"},
+         "abc"},
+        {"early close in the body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ntruncated",
+         200,
+         "OK",
+         {"Content-Length: 50"},
+         "truncated"},
+    };
+    int index = 0;
+    for (const answer_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        peer.respond(index, entry.bytes);
+        peer.mode(index++, "drip");
+        rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, entry.status);
+        EXPECT_EQ(rest_shown(response->reason), rest_shown(entry.reason));
+        EXPECT_EQ(header_texts(response->first_header), entry.headers);
+        if (entry.body == nullptr) {
+            EXPECT_EQ(response->body, nullptr);
+        } else {
+            ASSERT_NE(response->body, nullptr);
+            EXPECT_EQ(read_file(response->body), entry.body);
+        }
+        rest_drop_response(response);
+    }
+}
+
 TEST_F(rest_client_test, LocalFailuresGiveMadeUpResponses)
 {
     struct failure_case {
