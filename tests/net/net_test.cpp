@@ -6,6 +6,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "tests/support/peer_process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,13 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int peer_ready_wait_ms = 10000;
 constexpr int debug_traces = 1;
 constexpr int debug_socket_lines = 0x10;
 
@@ -81,55 +79,17 @@ unsigned local_port(int socket)
 
 bool descriptor_open(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
 
-// One run of tests/peers/net_peer.py, stopped by its process id when the test ends.
+// One run of tests/peers/net_peer.py on the address and port the test picked, playing one script.
 class scripted_peer {
   public:
     scripted_peer(const char* address, unsigned port, const char* script)
+        : process_("net_peer.py", {address, std::to_string(port), script})
     {
-        const char* source = std::getenv("OSTREL_SOURCE_DIR");
-        std::string program = std::string(source != nullptr ? source : ".") + "/tests/peers/net_peer.py";
-        std::string port_text = std::to_string(port);
-        int output[2];
-        if (pipe(output) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(output[1], STDOUT_FILENO);
-            ::close(output[0]);
-            ::close(output[1]);
-            execl(NET_PYTHON, NET_PYTHON, program.c_str(), address, port_text.c_str(), script,
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(output[1]);
-        if (pid_ > 0) ready_ = read_line(output[0]) == "ready";
-        ::close(output[0]);
     }
-    ~scripted_peer()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    scripted_peer(const scripted_peer&) = delete;
-    scripted_peer& operator=(const scripted_peer&) = delete;
-    bool ready() const { return ready_; }
+    bool ready() const { return process_.first_line() == "ready"; }
 
   private:
-    // The peer's first line, however the pipe splits it; empty when it does not come in time.
-    static std::string read_line(int descriptor)
-    {
-        std::string line;
-        pollfd watched = {descriptor, POLLIN, 0};
-        char byte = 0;
-        while (poll(&watched, 1, peer_ready_wait_ms) == 1 && read(descriptor, &byte, 1) == 1) {
-            if (byte == '\n') return line;
-            line += byte;
-        }
-        return std::string();
-    }
-
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    peer_process process_;
 };
 
 class net_test : public ::testing::Test {

@@ -6,6 +6,8 @@ import struct
 import sys
 import time
 
+import peer_common
+
 PAUSE = 0.05  # long enough for each chunk to leave as a packet of its own
 
 
@@ -40,20 +42,9 @@ SCRIPTS = {"echo": echo, "lines": lines, "close": close, "reset": reset}
 
 def main():
     address, port, script = sys.argv[1], int(sys.argv[2]), SCRIPTS[sys.argv[3]]
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    listener = socket.socket(family, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((address, port))
-    listener.listen(8)
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    while True:
-        client, _ = listener.accept()
-        try:
-            script(client)
-        except OSError:
-            pass
-        client.close()
+    listener = peer_common.listen(address, port, 8)
+    peer_common.report_ready()
+    peer_common.serve_forever(listener, lambda client, index: script(client))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ import functools
 import http.server
 import sys
 
+import peer_common
+
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):
@@ -28,8 +30,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 def main():
     handler = functools.partial(Handler, directory=sys.argv[1])
     server = http.server.HTTPServer(("127.0.0.1", 0), handler)
-    sys.stdout.write("ready %d\n" % server.server_address[1])
-    sys.stdout.flush()
+    peer_common.report_ready(server.server_address[1])
     server.serve_forever()
 
 

@@ -8,29 +8,19 @@ import socket
 import sys
 import urllib.parse
 
-TIMEOUT = 10
-
-
-def read_head(client):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = client.recv(65536)
-        if not piece:
-            break
-        data += piece
-    return data
+import peer_common
 
 
 def serve(client, directory, index):
-    client.settimeout(TIMEOUT)
-    request = read_head(client)
+    client.settimeout(peer_common.TIMEOUT)
+    request = peer_common.read_head(client)
     with open(os.path.join(directory, "request.%d" % index), "wb") as record:
         record.write(request)
     line, _, rest = request.partition(b"\r\n")
     method, target, version = line.split(b" ")
     url = urllib.parse.urlsplit(target.decode("latin-1"))
     path = (url.path or "/") + ("?" + url.query if url.query else "")
-    origin = socket.create_connection((url.hostname, url.port or 80), TIMEOUT)
+    origin = socket.create_connection((url.hostname, url.port or 80), peer_common.TIMEOUT)
     origin.sendall(b" ".join([method, path.encode("latin-1"), version]) + b"\r\n" + rest)
     while True:
         piece = origin.recv(65536)
@@ -42,21 +32,11 @@ def serve(client, directory, index):
 
 def main():
     directory = sys.argv[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    sys.stdout.write("ready %d\n" % listener.getsockname()[1])
-    sys.stdout.flush()
-    index = 0
-    while True:
-        client, _ = listener.accept()
-        try:
-            serve(client, directory, index)
-        except (OSError, ValueError):
-            pass
-        client.close()
-        index += 1
+    listener = peer_common.listen()
+    peer_common.report_ready(listener.getsockname()[1])
+    # ValueError: a request line or target that cannot be taken apart ends that connection only.
+    peer_common.serve_forever(listener, lambda client, index: serve(client, directory, index),
+                              (OSError, ValueError))
 
 
 if __name__ == "__main__":

@@ -9,16 +9,13 @@ import socket
 import sys
 import time
 
-TIMEOUT = 10
+import peer_common
 
 
 def read_request(client):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = client.recv(65536)
-        if not piece:
-            return data
-        data += piece
+    data = peer_common.read_head(client)
+    if b"\r\n\r\n" not in data:
+        return data
     head, _, rest = data.partition(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n")[1:]:
@@ -45,7 +42,7 @@ def pick(directory, stem, index):
 
 
 def serve(client, directory, index):
-    client.settimeout(TIMEOUT)
+    client.settimeout(peer_common.TIMEOUT)
     request = read_request(client)
     with open(os.path.join(directory, "request.%d.part" % index), "wb") as record:
         record.write(request)
@@ -69,21 +66,9 @@ def serve(client, directory, index):
 
 def main():
     directory = sys.argv[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    sys.stdout.write("ready %d\n" % listener.getsockname()[1])
-    sys.stdout.flush()
-    index = 0
-    while True:
-        client, _ = listener.accept()
-        try:
-            serve(client, directory, index)
-        except OSError:
-            pass
-        client.close()
-        index += 1
+    listener = peer_common.listen()
+    peer_common.report_ready(listener.getsockname()[1])
+    peer_common.serve_forever(listener, lambda client, index: serve(client, directory, index))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
-#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,14 +27,6 @@ using texts = std::vector<std::string>;
 
 constexpr const char* agent = "QXTW10a";
 const std::string ok_empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-
-texts header_texts(const rest_header* first)
-{
-    texts result;
-    for (const rest_header* header = first; header != nullptr; header = header->next)
-        result.push_back(std::string(header->name) + ": " + header->value);
-    return result;
-}
 
 // A list of caller headers built from "name: value" texts.
 rest_header* caller_headers(const texts& lines)
@@ -74,14 +65,7 @@ unsigned closed_port()
     return ntohs(address.sin_port);
 }
 
-std::string random_bytes(std::size_t length)
-{
-    std::mt19937 generator(99);
-    std::string bytes(length, 0);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
+std::string random_bytes(std::size_t length) { return rest_random_bytes(length, 99); }
 
 class rest_client_test : public ::testing::Test {
   protected:
@@ -105,16 +89,16 @@ class rest_client_test : public ::testing::Test {
         EXPECT_EQ(response->status, status);
         EXPECT_EQ(rest_shown(response->reason), rest_shown(reason));
         EXPECT_EQ(rest_shown(response->version), rest_shown("HTTP/1.1"));
-        ASSERT_EQ(header_texts(response->first_header).size(), 3U);
-        EXPECT_EQ(header_texts(response->first_header)[0], std::string("User-Agent: ") + agent);
+        ASSERT_EQ(rest_header_texts(response->first_header).size(), 3U);
+        EXPECT_EQ(rest_header_texts(response->first_header)[0], std::string("User-Agent: ") + agent);
         EXPECT_EQ(response->body_kind, rest_body_text);
         EXPECT_NE(std::string(response->body).find("<th>" + std::to_string(status) + "<th>" + reason),
                   std::string::npos);
     }
-    rest_scratch_directory scratch;
+    scratch_directory scratch;
     rest_peer peer{"rest_raw_peer.py"};
     std::string host;
-    rest_allocation_balance balance;
+    allocation_balance balance;
 };
 
 TEST_F(rest_client_test, GetSendsTheHeadersInOrderAndKeepsTheBodyInAFile)
@@ -134,7 +118,7 @@ TEST_F(rest_client_test, GetSendsTheHeadersInOrderAndKeepsTheBodyInAFile)
     ASSERT_NE(response->request, nullptr);
     EXPECT_EQ(rest_shown(response->request->host), rest_shown("127.0.0.1"));
     rest_drop_response(response);
-    EXPECT_FALSE(rest_file_exists(body_file));
+    EXPECT_FALSE(file_exists(body_file));
 
     // A URL that ends after the port asks for "/".
     peer.respond(1, ok_empty);
@@ -202,7 +186,7 @@ TEST_F(rest_client_test, RawAnswersReadAcrossSmallPackets)
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->status, entry.status);
         EXPECT_EQ(rest_shown(response->reason), rest_shown(entry.reason));
-        EXPECT_EQ(header_texts(response->first_header), entry.headers);
+        EXPECT_EQ(rest_header_texts(response->first_header), entry.headers);
         if (entry.body == nullptr) {
             EXPECT_EQ(response->body, nullptr);
         } else {
@@ -320,7 +304,7 @@ TEST_F(rest_client_test, ExclamationMarkReturnsTheRedirectionUntouched)
     rest_response* response = rest_client_get_request(("!" + peer.url("/start")).c_str(), nullptr, agent, nullptr);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status, 302);
-    EXPECT_EQ(header_texts(response->first_header), (texts{"Location: /elsewhere", "Content-Length: 0"}));
+    EXPECT_EQ(rest_header_texts(response->first_header), (texts{"Location: /elsewhere", "Content-Length: 0"}));
     EXPECT_EQ(peer.request(0), head("GET /start HTTP/1.1", {host, "User-Agent: QXTW10a"}));
     EXPECT_EQ(peer.requests(), 1);
     rest_drop_response(response);
@@ -364,7 +348,7 @@ TEST_F(rest_client_test, OnlyTheFourRedirectionStatusesAreFollowed)
                                 "\r\nContent-Length: 0\r\n\r\n");
         peer.respond(index + 1, ok_empty);
         // The method stays what it was: a POST answered by 303 is repeated as a POST with its body.
-        rest_write_file("form.json", "{\"a\":1}");
+        write_file("form.json", "{\"a\":1}");
         rest_response* response =
             rest_client_post_request(peer.url("/from").c_str(), nullptr, agent, allocate_string("form.json"), nullptr);
         ASSERT_NE(response, nullptr);
@@ -433,7 +417,7 @@ TEST_F(rest_client_test, BasicChallengeAnsweredOnceWithTheDefaultCredentials)
     rest_drop_response(response);
 
     ASSERT_EQ(rest_set_default_credentials("user", "pass"), 0);
-    rest_allocation_balance call_balance;
+    allocation_balance call_balance;
     peer.respond(1, challenge);
     peer.respond(2, ok_empty);
     response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, caller_headers({"Accept: x"}));
@@ -464,8 +448,8 @@ TEST_F(rest_client_test, BasicChallengeAnsweredOnceWithTheDefaultCredentials)
 
 TEST_F(rest_client_test, EveryOperationSendsItsMethodAndBody)
 {
-    rest_write_file("data.xml", "<a/>");
-    rest_write_file("multi.bin", "--b\r\npart\r\n--b--\r\n");
+    write_file("data.xml", "<a/>");
+    write_file("multi.bin", "--b\r\npart\r\n--b--\r\n");
     peer.respond(0, ok_empty);
     const texts base = {host, "User-Agent: QXTW10a"};
     struct operation_case {
@@ -571,13 +555,13 @@ TEST_F(rest_client_test, ProbingFollowsTheRunFlag)
 
 TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
 {
-    rest_scratch_directory scratch;
+    scratch_directory scratch;
     std::filesystem::create_directory("rest");
     rest_peer server("rest_http_peer.py");
     ASSERT_TRUE(server.ready());
     std::string content = random_bytes(3 * 1024 * 1024 + 17);
-    rest_write_file(server.directory() + "/package.bin", content);
-    rest_allocation_balance balance;
+    write_file(server.directory() + "/package.bin", content);
+    allocation_balance balance;
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     rest_response* response = rest_client_get_request((base + "/package.bin").c_str(), nullptr, agent, nullptr);
     ASSERT_NE(response, nullptr);
@@ -592,10 +576,10 @@ TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
     ASSERT_NE(response->body, nullptr);
     std::string kept = response->body;
     rest_drop_response(response);
-    EXPECT_TRUE(rest_file_exists(kept));  // failure bodies stay for whoever looks into them
+    EXPECT_TRUE(file_exists(kept));  // failure bodies stay for whoever looks into them
 
     std::string upload = random_bytes(200000);
-    rest_write_file("upload.bin", upload);
+    write_file("upload.bin", upload);
     response =
         rest_client_put_request((base + "/echo").c_str(), nullptr, agent, allocate_string("upload.bin"), nullptr);
     ASSERT_NE(response, nullptr);
@@ -609,7 +593,7 @@ TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
 // first; the child writes what it got into a file.
 TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
 {
-    rest_scratch_directory scratch;
+    scratch_directory scratch;
     std::filesystem::create_directory("rest");
     rest_peer origin("rest_raw_peer.py");
     rest_peer proxy("rest_proxy_peer.py");

@@ -2,6 +2,7 @@
 // ways with its area limits, Basic values and credentials, HTTP dates and the failure page.
 #include "rest/rest.h"
 #include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ bool is_uuid_text(const std::string& text)
 
 TEST(RestBodyNames, TemporaryNamesAreFreshUuidsBelowRest)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     char* first = rest_temporary_name("json");
     char* second = rest_temporary_name(nullptr);
     ASSERT_NE(first, nullptr);
@@ -214,7 +215,7 @@ TEST(RestBasic, AuthorizationValues)
         {nullptr, "x", nullptr},
         {"x", nullptr, nullptr},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const basic_case& entry : cases) {
         char* value = rest_basic_authorization(entry.user, entry.password);
         EXPECT_EQ(rest_shown(value), rest_shown(entry.value));
@@ -232,7 +233,7 @@ TEST(RestBasic, AuthorizationValues)
 
 TEST(RestBasic, AuthorizationRefusesCredentialsPastTheWorkArea)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     std::string user(511, 'u');
     std::string fits(rest_basic_area - 1 - user.size() - 1, 'p');
     char* value = rest_basic_authorization(user.c_str(), fits.c_str());
@@ -275,7 +276,7 @@ TEST(RestBasic, CredentialsReadBack)
         {"", 0, nullptr, nullptr},
         {nullptr, 0, nullptr, nullptr},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const credentials_case& entry : cases) {
         char user[64] = "unchanged";
         char password[64] = "unchanged";
@@ -322,7 +323,7 @@ TEST(RestDate, HeaderValuesInTheFixedForm)
         {253402300800, nullptr},
         {-62167219201, nullptr},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const date_case& entry : cases) {
         rest_response* response = rest_allocate_response();
         rest_header* header = rest_date_header(response, "Date", entry.time);
@@ -353,7 +354,7 @@ TEST(RestFailurePage, ByteForByte)
         {-1, nullptr, "<html><body><div align=center><table width='80%' border=1><tr><th colspan=2>Failure<tr><th>"
                       "4294967295<th></table></div></body></html>"},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const page_case& entry : cases) {
         char* page = rest_failure_page(entry.status, entry.message);
         EXPECT_STREQ(page, entry.page);
@@ -364,7 +365,7 @@ TEST(RestFailurePage, ByteForByte)
 
 TEST(RestFailurePage, LongMessagesAreShortenedInsideAClosedPage)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     std::string message(10000, 'm');
     char* page = rest_failure_page(500, message.c_str());
     ASSERT_NE(page, nullptr);

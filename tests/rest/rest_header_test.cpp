@@ -2,6 +2,7 @@
 // duplication and dropping, with links checked both ways and every block given back.
 #include "rest/rest.h"
 #include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ using texts = std::vector<std::string>;
 
 TEST(RestHeader, CreateCopiesBothTextsAndRefusesNulls)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     char name[] = "Accept";
     char value[] = "application/json";
     rest_header* header = rest_create_header(name, value);
@@ -55,7 +56,7 @@ TEST(RestHeader, CreateCopiesBothTextsAndRefusesNulls)
 
 TEST(RestHeader, ResolveComparesNamesExactlyAndFindsTheFirst)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_request* request = rest_allocate_request();
     rest_request_header(request, "Content-Length", "10");
     rest_request_new_header(request);  // a header without a name is passed over
@@ -81,7 +82,7 @@ TEST(RestHeader, ResolveComparesNamesExactlyAndFindsTheFirst)
 
 TEST(RestHeader, PrefixAndPostfixLinkBothWays)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_header* b = rest_create_header("B", "2");
     rest_header* head = rest_prefix_header(b, "A", "1");
     ASSERT_NE(head, nullptr);
@@ -106,7 +107,7 @@ TEST(RestHeader, PrefixAndPostfixLinkBothWays)
 
 TEST(RestHeader, ExtendAppendsAndAlwaysTakesTheText)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_header* header = rest_create_header("X", "first");
     rest_extend_header(header, allocate_string(" second"));
     EXPECT_STREQ(header->value, "first second");
@@ -125,7 +126,7 @@ TEST(RestHeader, ExtendAppendsAndAlwaysTakesTheText)
 
 TEST(RestHeader, DuplicateCopiesNamedHeadersInOrder)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_request* request = rest_allocate_request();
     rest_request_header(request, "A", "1");
     rest_request_new_header(request);
@@ -155,7 +156,7 @@ TEST(RestHeader, DropUnlinksOwnedHeadersFromAnyPlace)
         {"B", {"A=1", "C=3"}},
         {"C", {"A=1", "B=2"}},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const drop_case& entry : cases) {
         rest_request* request = rest_allocate_request();
         rest_request_header(request, "A", "1");
@@ -179,7 +180,7 @@ TEST(RestHeader, DropUnlinksOwnedHeadersFromAnyPlace)
 
 TEST(RestHeader, DropLeavesHeadersWithoutOwnerAlone)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_response* response = rest_allocate_response();
     rest_header* header = rest_response_header(response, "A", "1");
     EXPECT_EQ(rest_drop_header(header), header);

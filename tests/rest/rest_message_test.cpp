@@ -3,6 +3,7 @@
 #include "foundation/installation_settings.h"
 #include "rest/rest.h"
 #include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> header_texts(const rest_header* first)
-{
-    std::vector<std::string> texts;
-    for (const rest_header* header = first; header != nullptr; header = header->next)
-        texts.push_back(std::string(header->name) + ": " + header->value);
-    return texts;
-}
 
 using texts = std::vector<std::string>;
 
@@ -31,7 +24,7 @@ struct debug_switch {
 
 TEST(RestRequest, BuildAndReleaseGiveBackEveryBlock)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_request* request = rest_allocate_request();
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->first_header, nullptr);
@@ -50,7 +43,7 @@ TEST(RestRequest, BuildAndReleaseGiveBackEveryBlock)
     EXPECT_EQ(rest_request_body(request, body, rest_body_text), request);
     EXPECT_EQ(request->body, body);
     EXPECT_EQ(request->body_kind, rest_body_text);
-    EXPECT_EQ(header_texts(request->first_header),
+    EXPECT_EQ(rest_header_texts(request->first_header),
               (texts{"Host: example.org", "User-Agent: QXTW10a", "Accept: application/json"}));
     EXPECT_EQ(request->first_header->owner, request);
     EXPECT_EQ(rest_request_header(request, "X", nullptr), nullptr);
@@ -64,10 +57,10 @@ TEST(RestRequest, BuildAndReleaseGiveBackEveryBlock)
 
 TEST(RestRequest, ContentLengthFromTheFileUnlessPresent)
 {
-    rest_scratch_directory scratch;
-    rest_write_file("body.json", std::string(1234, 'x'));
-    rest_write_file("empty.txt", "");
-    rest_allocation_balance balance;
+    scratch_directory scratch;
+    write_file("body.json", std::string(1234, 'x'));
+    write_file("empty.txt", "");
+    allocation_balance balance;
     struct length_case {
         const char* file;
         const char* present;
@@ -83,7 +76,7 @@ TEST(RestRequest, ContentLengthFromTheFileUnlessPresent)
         rest_request* request = rest_allocate_request();
         if (entry.present != nullptr) rest_request_header(request, "Content-Length", entry.present);
         EXPECT_EQ(rest_content_length(request, entry.file), request);
-        EXPECT_EQ(header_texts(request->first_header), entry.headers) << entry.file;
+        EXPECT_EQ(rest_header_texts(request->first_header), entry.headers) << entry.file;
         rest_liberate_request(request);
     }
     EXPECT_EQ(rest_content_length(nullptr, "body.json"), nullptr);
@@ -104,7 +97,7 @@ TEST(RestRequest, ContentTypeByTheLastExtension)
         {"a.tar.json", "application/json"}, {"a.JSON", nullptr},           {"a.json.bak", nullptr},
         {"noextension", nullptr},      {"dir.xml/file", nullptr},          {"a.", nullptr},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const type_case& entry : cases) {
         rest_request* request = rest_allocate_request();
         rest_content_type(request, entry.file);
@@ -115,14 +108,14 @@ TEST(RestRequest, ContentTypeByTheLastExtension)
     rest_request* request = rest_allocate_request();
     rest_request_header(request, "Content-Type", "text/plain");
     rest_content_type(request, "a.json");
-    EXPECT_EQ(header_texts(request->first_header), (texts{"Content-Type: text/plain"}));
+    EXPECT_EQ(rest_header_texts(request->first_header), (texts{"Content-Type: text/plain"}));
     rest_liberate_request(request);
     EXPECT_EQ(balance.held(), 0);
 }
 
 TEST(RestResponse, BuildStatusAndReleaseWithItsRequest)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_response* response = rest_allocate_response();
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status, 0);
@@ -162,17 +155,17 @@ TEST(RestResponse, DropRemovesTheBodyFileOnlyForSuccessWithoutDebug)
         {400, 0, rest_body_file, true},  {404, 0, rest_body_file, true},  {602, 0, rest_body_file, true},
         {200, 1, rest_body_file, true},  {200, 2, rest_body_file, true},  {200, 0, rest_body_text, true},
     };
-    rest_scratch_directory scratch;
-    rest_allocation_balance balance;
+    scratch_directory scratch;
+    allocation_balance balance;
     for (const drop_case& entry : cases) {
         debug_switch debug(entry.debug);
-        rest_write_file("body.json", "{}");
+        write_file("body.json", "{}");
         rest_response* response = rest_allocate_response();
         response->status = entry.status;
         response->request = rest_allocate_request();
         rest_response_body(response, allocate_string("body.json"), entry.body_kind);
         EXPECT_EQ(rest_drop_response(response), nullptr);
-        EXPECT_EQ(rest_file_exists("body.json"), entry.kept)
+        EXPECT_EQ(file_exists("body.json"), entry.kept)
             << entry.status << " debug " << entry.debug << " kind " << entry.body_kind;
     }
     EXPECT_EQ(rest_drop_response(nullptr), nullptr);
@@ -181,7 +174,7 @@ TEST(RestResponse, DropRemovesTheBodyFileOnlyForSuccessWithoutDebug)
 
 TEST(RestResponse, FailureResponseCarriesThePage)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_response* response = rest_failure_response(nullptr, 602, "Client Failure");
     ASSERT_NE(response, nullptr);
     char* page = rest_failure_page(602, "Client Failure");
@@ -190,7 +183,7 @@ TEST(RestResponse, FailureResponseCarriesThePage)
     EXPECT_STREQ(response->version, "HTTP/1.1");
     EXPECT_EQ(response->body_kind, rest_body_text);
     EXPECT_STREQ(response->body, page);
-    EXPECT_EQ(header_texts(response->first_header),
+    EXPECT_EQ(rest_header_texts(response->first_header),
               (texts{"Content-Type: text/html", "Content-Length: " + std::to_string(std::strlen(page))}));
     liberate(page);
     rest_drop_response(response);
@@ -199,7 +192,7 @@ TEST(RestResponse, FailureResponseCarriesThePage)
 
 TEST(RestResponse, FailureResponseKeepsWhatTheResponseHad)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_response* response = rest_allocate_response();
     rest_response_header(response, "User-Agent", "QXTW10a");
     response->version = allocate_string("HTTP/1.0");
@@ -209,8 +202,8 @@ TEST(RestResponse, FailureResponseKeepsWhatTheResponseHad)
     EXPECT_EQ(response->status, 603);
     EXPECT_STREQ(response->reason, "Request Send");
     EXPECT_STREQ(response->version, "HTTP/1.0");
-    ASSERT_EQ(header_texts(response->first_header).size(), 3u);
-    EXPECT_EQ(header_texts(response->first_header)[0], "User-Agent: QXTW10a");
+    ASSERT_EQ(rest_header_texts(response->first_header).size(), 3u);
+    EXPECT_EQ(rest_header_texts(response->first_header)[0], "User-Agent: QXTW10a");
     EXPECT_NE(std::strstr(response->body, "<th>603<th>Request Send</table>"), nullptr);
     // Without a message to copy the response comes back as it was.
     rest_response* empty = rest_failure_response(nullptr, 600, nullptr);
@@ -225,24 +218,24 @@ TEST(RestResponse, FailureResponseKeepsWhatTheResponseHad)
 
 TEST(RestResponse, FileResponseNamesTheFileAndItsSize)
 {
-    rest_scratch_directory scratch;
-    rest_write_file("page.html", std::string(321, 'h'));
-    rest_allocation_balance balance;
+    scratch_directory scratch;
+    write_file("page.html", std::string(321, 'h'));
+    allocation_balance balance;
     rest_response* response = rest_file_response(nullptr, "page.html", "text/html");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status, 200);
     EXPECT_STREQ(response->reason, "OK");
     EXPECT_STREQ(response->version, "HTTP/1.1");
-    EXPECT_EQ(header_texts(response->first_header), (texts{"Content-Type: text/html", "Content-Length: 321"}));
+    EXPECT_EQ(rest_header_texts(response->first_header), (texts{"Content-Type: text/html", "Content-Length: 321"}));
     EXPECT_EQ(response->body_kind, rest_body_file);
     EXPECT_STREQ(response->body, "page.html");
     rest_liberate_response(response);
 
     response = rest_file_response(nullptr, "missing.html", "text/html");
-    EXPECT_EQ(header_texts(response->first_header), (texts{"Content-Type: text/html"}));
+    EXPECT_EQ(rest_header_texts(response->first_header), (texts{"Content-Type: text/html"}));
     EXPECT_EQ(response->body, nullptr);
     rest_liberate_response(response);
-    EXPECT_TRUE(rest_file_exists("page.html"));
+    EXPECT_TRUE(file_exists("page.html"));
     EXPECT_EQ(balance.held(), 0);
 }
 

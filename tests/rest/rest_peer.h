@@ -2,16 +2,14 @@
 // they choose themselves, each with a directory of its own for scripts and recorded requests.
 #pragma once
 
+#include "tests/support/peer_process.h"
+
 #include <string>
-#include <sys/types.h>
 
 class rest_peer {
   public:
     // program: a file name in tests/peers/; the peer gets a fresh directory (below the current one).
     explicit rest_peer(const char* program);
-    ~rest_peer();
-    rest_peer(const rest_peer&) = delete;
-    rest_peer& operator=(const rest_peer&) = delete;
 
     bool ready() const { return port_ != 0; }
     unsigned port() const { return port_; }
@@ -27,7 +25,8 @@ class rest_peer {
     int requests() const;
 
   private:
-    pid_t pid_ = -1;
-    unsigned port_ = 0;
+    // The directory exists before the process starts: the peer works in it from its first moment.
     std::string directory_;
+    peer_process process_;
+    unsigned port_ = 0;
 };

@@ -1,30 +1,19 @@
-// Helpers of the rest tests: a scratch directory to work in, file writing, and the proof that a
-// scenario gave back every block it allocated.
+// Helpers of the rest tests: printable texts that may be null, header lists as texts, and
+// reproducible binary bodies.
 #pragma once
 
-#include "foundation/memory.h"
+#include "rest/rest.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-// A fresh directory under the system's temporary directory, current for the length of a test.
-struct rest_scratch_directory {
-    std::string path;
-    std::string previous;
-    rest_scratch_directory();
-    ~rest_scratch_directory();
-    rest_scratch_directory(const rest_scratch_directory&) = delete;
-    rest_scratch_directory& operator=(const rest_scratch_directory&) = delete;
-};
-
-void rest_write_file(const std::string& path, const std::string& content);
-bool rest_file_exists(const std::string& path);
-
-// Blocks still held since the balance was made; 0 when the scenario released all it took.
-struct rest_allocation_balance {
-    std::uint64_t start = allocations - liberations;
-    std::int64_t held() const { return static_cast<std::int64_t>(allocations - liberations - start); }
-};
+#include <vector>
 
 // Texts that may be null compare as strings, with null apart from every text.
 std::string rest_shown(const char* text);
+
+// "name: value" for each header of the list, in order; a missing name or value reads as empty.
+std::vector<std::string> rest_header_texts(const rest_header* first);
+
+// Bytes of every value, the same for the same seed, so a failing run can be repeated.
+std::string rest_random_bytes(std::size_t length, std::uint32_t seed);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -22,23 +21,7 @@ namespace {
 
 using texts = std::vector<std::string>;
 
-texts header_texts(const rest_header* first)
-{
-    texts result;
-    for (const rest_header* header = first; header != nullptr; header = header->next)
-        result.push_back(std::string(header->name != nullptr ? header->name : "") + ": " +
-                         (header->value != nullptr ? header->value : ""));
-    return result;
-}
-
-std::string random_bytes(std::size_t length)
-{
-    std::mt19937 generator(1234);
-    std::string bytes(length, 0);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
+std::string random_bytes(std::size_t length) { return rest_random_bytes(length, 1234); }
 
 // A client channel on one end of a socket pair; the test plays the peer on the other end.
 struct channel_pair {
@@ -118,8 +101,8 @@ class rest_transfer_test : public ::testing::Test {
         log_mode = 0;
         EXPECT_EQ(balance.held(), 0);
     }
-    rest_scratch_directory scratch;
-    rest_allocation_balance balance;
+    scratch_directory scratch;
+    allocation_balance balance;
 };
 
 struct read_case {
@@ -254,7 +237,7 @@ TEST_F(rest_transfer_test, ResponsesReadAsSent)
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->status, entry.status);
         EXPECT_EQ(rest_shown(response->reason), rest_shown(entry.reason));
-        EXPECT_EQ(header_texts(response->first_header), entry.headers);
+        EXPECT_EQ(rest_header_texts(response->first_header), entry.headers);
         EXPECT_EQ(response->body_kind, rest_body_file);
         if (entry.body == nullptr) {
             EXPECT_EQ(response->body, nullptr);
@@ -309,7 +292,7 @@ TEST_F(rest_transfer_test, OverlongLinesAreCutWithoutLosingStep)
     rest_response* response =
         read_scripted("HTTP/1.1 200 OK\r\nX-Huge: " + value + "\r\nX-Next: 1\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(header_texts(response->first_header),
+    EXPECT_EQ(rest_header_texts(response->first_header),
               (texts{"X-Huge: " + value.substr(0, rest_channel_area), "X-Next: 1", "Content-Length: 2"}));
     EXPECT_EQ(read_file(response->body), "ok");
     rest_drop_response(response);
@@ -328,7 +311,7 @@ TEST_F(rest_transfer_test, BodyFileThatCannotBeCreatedIsStillNamed)
     rest_response* response = read_scripted("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_NE(response, nullptr);
     ASSERT_NE(response->body, nullptr);
-    EXPECT_FALSE(rest_file_exists(response->body));
+    EXPECT_FALSE(file_exists(response->body));
     rest_drop_response(response);
 }
 
@@ -352,7 +335,7 @@ TEST_F(rest_transfer_test, RequestsWrittenByteForByte)
     rest_liberate_request(request);
 
     std::string body = random_bytes(70000);
-    rest_write_file("body.bin", body);
+    write_file("body.bin", body);
     request = new_request("PUT", "/file");
     rest_request_body(request, allocate_string("body.bin"), rest_body_file);
     EXPECT_EQ(written_request(request), "PUT /file HTTP/1.1\r\n\r\n" + body);

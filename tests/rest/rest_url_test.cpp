@@ -3,6 +3,7 @@
 #include "foundation/installation_settings.h"
 #include "rest/rest.h"
 #include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(RestUrl, AnalysisSplitsSchemeHostPortAndPath)
         {"", nullptr, nullptr, 0, ""},
         {"://host/x", "", "host", 0, "/x"},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const url_case& entry : cases) {
         rest_url* url = rest_analyse_url(entry.text);
         expect_url(url, entry);
@@ -102,7 +103,7 @@ TEST(RestUrl, ValidationSetsDefaultPortsAndRejectsTheRest)
         {"http://host:65536/x", false, 0},
         {"http://h:4294967296/x", false, 0},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const validation_case& entry : cases) {
         rest_url* url = rest_validate_url(rest_analyse_url(entry.text));
         EXPECT_EQ(url != nullptr, entry.usable) << entry.text;
@@ -147,7 +148,7 @@ TEST(RestUrl, TextLeavesOutOnlyTheSchemesOwnDefaultPort)
         {nullptr, "h", 80, "/x", nullptr, nullptr},
         {"http", nullptr, 80, "/x", nullptr, nullptr},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const text_case& entry : cases) {
         rest_url* url = made_url(entry.scheme, entry.host, entry.port, entry.path);
         char* text = rest_url_text(url, entry.suffix);
@@ -161,7 +162,7 @@ TEST(RestUrl, TextLeavesOutOnlyTheSchemesOwnDefaultPort)
 
 TEST(RestUrl, TextThatDoesNotFitItsAreaIsRefused)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     std::string path = "/" + std::string(rest_url_area - std::strlen("http://h") - 2, 'p');
     rest_url* url = made_url("http", "h", 80, path.c_str());
     char* text = rest_url_text(url, nullptr);
@@ -175,7 +176,7 @@ TEST(RestUrl, TextThatDoesNotFitItsAreaIsRefused)
 
 TEST(RestUrl, ServiceSiteAndAddressTexts)
 {
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_url* url = made_url("https", "example.org", 8443, "/a");
     char* service = rest_url_service(url);
     char* site = rest_url_site(url);
@@ -211,7 +212,7 @@ TEST(RestUrl, WithSchemeAddsOneOnlyWhenMissing)
         {"a.b:80/x", "https://a.b:80/x", false},
         {"host", "https://host", false},
     };
-    rest_allocation_balance balance;
+    allocation_balance balance;
     for (const scheme_case& entry : cases) {
         char* text = allocate_string(entry.text);
         char* result = rest_url_with_scheme(text, "https");
@@ -307,7 +308,7 @@ bool proxy_matches(const rest_url* url, const url_case& expected)
         setenv("_HTTP_PROXY", entry.proxy, 1);
     else
         unsetenv("_HTTP_PROXY");
-    rest_allocation_balance balance;
+    allocation_balance balance;
     rest_url* url = rest_proxy_url(entry.text);
     bool matches = proxy_matches(url, entry.expected);
     rest_liberate_url(url);

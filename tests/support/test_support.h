@@ -1,7 +1,10 @@
 // Shared helpers for the test suites: a fresh temporary directory that is the current directory
-// for the length of a test, file reading, and capture of the console.
+// for the length of a test, file reading, capture of the console and the allocation balance.
 #pragma once
 
+#include "foundation/memory.h"
+
+#include <cstdint>
 #include <string>
 
 // Makes a fresh directory under the system's temporary directory and enters it; leaves and
@@ -22,3 +25,9 @@ bool file_exists(const std::string& path);
 // Captures what the code under test prints on standard output.
 void capture_console();
 std::string captured_console();
+
+// Blocks still held since the balance was made; 0 when the scenario released all it took.
+struct allocation_balance {
+    std::uint64_t start = allocations - liberations;
+    std::int64_t held() const { return static_cast<std::int64_t>(allocations - liberations - start); }
+};

@@ -2,26 +2,24 @@
 // and the check that every test gives back all the memory it took.
 #pragma once
 
-#include "foundation/memory.h"
 #include "tests/support/test_support.h"
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 
 class xml_test : public testing::Test {
   protected:
     scratch_directory scratch;
-    std::uint64_t balance = allocations - liberations;
+    allocation_balance balance;
 
     void TearDown() override
     {
         xml_set_tolerant(0);
         xml_set_echo(0);
         xml_set_indent(0);
-        EXPECT_EQ(allocations - liberations, balance) << "memory left over";
+        EXPECT_EQ(balance.held(), 0) << "memory left over";
     }
 
     static xml_element* load(const std::string& content)

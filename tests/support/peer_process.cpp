@@ -1,0 +1,66 @@
+// Scripted peers of the network tests: started through fork and exec with their output on a pipe,
+// stopped by their process id.
+#include "tests/support/peer_process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A peer that has not said it listens after this long is taken as not started.
+constexpr int peer_ready_wait_ms = 10000;
+
+std::string peer_program_path(const std::string& program)
+{
+    const char* source = std::getenv("OSTREL_SOURCE_DIR");
+    return std::string(source != nullptr ? source : OSTREL_TEST_SOURCE_DIR) + "/tests/peers/" + program;
+}
+
+// The first line, however the pipe splits it; empty when it does not come in time.
+std::string peer_first_line(int descriptor)
+{
+    std::string line;
+    pollfd watched = {descriptor, POLLIN, 0};
+    char byte = 0;
+    while (poll(&watched, 1, peer_ready_wait_ms) == 1 && read(descriptor, &byte, 1) == 1) {
+        if (byte == '\n') return line;
+        line += byte;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+peer_process::peer_process(const std::string& program, const std::vector<std::string>& arguments)
+{
+    // -B: importing the peers' shared module must not write bytecode into the source tree.
+    std::vector<std::string> words = {OSTREL_TEST_PYTHON, "-B", peer_program_path(program)};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int output[2];
+    if (pipe(output) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
+        execv(OSTREL_TEST_PYTHON, argv.data());
+        _exit(127);
+    }
+    ::close(output[1]);
+    if (pid_ > 0) first_line_ = peer_first_line(output[0]);
+    ::close(output[0]);
+}
+
+peer_process::~peer_process()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}

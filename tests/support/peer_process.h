@@ -1,0 +1,24 @@
+// Scripted peers of the network tests: a program from tests/peers/ run with the Python interpreter
+// CMake found, its first line read with a time-out, the process stopped when the test ends.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Starts tests/peers/<program> below $OSTREL_SOURCE_DIR with these arguments and waits for the first
+// line it prints (the peers report there that they listen); stops the process on destruction.
+class peer_process {
+  public:
+    peer_process(const std::string& program, const std::vector<std::string>& arguments);
+    ~peer_process();
+    peer_process(const peer_process&) = delete;
+    peer_process& operator=(const peer_process&) = delete;
+
+    // Without its newline; empty when the peer did not start or said nothing in time.
+    const std::string& first_line() const { return first_line_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string first_line_;
+};
