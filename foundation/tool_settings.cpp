@@ -2,6 +2,8 @@
 // key must be known, so that a typo is reported instead of silently ignored.
 #include "foundation/tool_settings.h"
 
+#include "foundation/file_handle.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +22,6 @@ struct settings_key {
 const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain},
     {"database_password", &tool_settings_record::database_password},
-};
-
-struct settings_file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 std::string settings_trim(const std::string& text)
@@ -69,7 +67,7 @@ const char* tool_settings_path()
 
 int tool_settings_load(std::string* problem)
 {
-    std::unique_ptr<std::FILE, settings_file_closer> file(std::fopen(tool_settings_path(), "r"));
+    file_handle file(std::fopen(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);

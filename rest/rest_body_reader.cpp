@@ -1,6 +1,7 @@
 // Response bodies into files: a body of declared length or in chunked coding is copied from the
 // channel buffer to a fresh file under "rest/", whole buffers at a time.
 #include "foundation/bounded_text.h"
+#include "foundation/file_handle.h"
 #include "foundation/memory.h"
 #include "rest/rest.h"
 
@@ -15,11 +16,6 @@
 namespace {
 
 constexpr std::size_t rest_number_area = 32;
-
-struct rest_file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using rest_file = std::unique_ptr<std::FILE, rest_file_closer>;
 
 enum class rest_body_coding { none, declared_length, chunked };
 
@@ -54,14 +50,14 @@ rest_body_coding rest_coding_of(const rest_response* response)
 
 // Names the body file on the response (before it exists) and creates it; null when it cannot be
 // created, in which case the response still names it.
-rest_file rest_open_body_file(rest_response* response)
+file_handle rest_open_body_file(rest_response* response)
 {
     const rest_header* type = rest_resolve_header(response->first_header, "Content-Type");
     char* name = rest_temporary_name(rest_content_extension(type != nullptr ? type->value : nullptr));
     if (name == nullptr) return nullptr;
     response->body = liberate(response->body);
     rest_response_body(response, name, rest_body_file);
-    rest_file file(std::fopen(name, "wb"));
+    file_handle file(std::fopen(name, "wb"));
     // The copy loop hands whole buffers over; a stream buffer of its own would only copy them again.
     if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
     return file;
@@ -91,13 +87,13 @@ void rest_read_declared_body(rest_channel* channel, rest_response* response, con
 {
     long long length = rest_declared_length(value != nullptr ? value : "");
     if (length <= 0) return;
-    rest_file file = rest_open_body_file(response);
+    file_handle file = rest_open_body_file(response);
     if (file) rest_copy_bytes(channel, file.get(), length);
 }
 
 void rest_read_chunked_body(rest_channel* channel, rest_response* response)
 {
-    rest_file file = rest_open_body_file(response);
+    file_handle file = rest_open_body_file(response);
     if (!file) return;
     // The added length counts the bytes that reached the file, so it always describes the file.
     long long total = 0;

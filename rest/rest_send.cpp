@@ -1,6 +1,7 @@
 // Writing a request through the channel buffer: request line, headers and a body from memory or
 // streamed from its file, with the console echo and the optional dump of every buffer written.
 #include "foundation/diagnostics.h"
+#include "foundation/file_handle.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 
@@ -13,11 +14,6 @@
 namespace {
 
 int rest_request_dump = 0;
-
-struct rest_file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using rest_file = std::unique_ptr<std::FILE, rest_file_closer>;
 
 // Copies text into the buffer, writing the buffer out whenever it is full, so a text of any length
 // passes through it. One byte stays free for the NUL that ends what the buffer holds.
@@ -126,7 +122,7 @@ int rest_put(rest_channel* channel, const char* text, const char* tail)
 int rest_put_file(rest_channel* channel, const char* file_name)
 {
     if (channel == nullptr || file_name == nullptr) return 1;
-    rest_file file(std::fopen(file_name, "rb"));
+    file_handle file(std::fopen(file_name, "rb"));
     if (!file) return 1;
     for (;;) {
         if (channel->fill >= channel->size && rest_client_write(channel) == 0) return 0;

@@ -3,6 +3,7 @@
 #include "service/package.h"
 
 #include "foundation/bounded_text.h"
+#include "foundation/file_handle.h"
 #include "installer/steps.h"
 
 #include <cerrno>
@@ -18,11 +19,6 @@ constexpr std::size_t package_name_area = 64;
 constexpr std::size_t package_line_area = 4095;
 constexpr std::size_t package_output_buffer = 64 * 1024;
 constexpr unsigned package_code_archive = 5;  // the system's input/output error: the archive did not extract
-
-struct package_file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using package_file = std::unique_ptr<std::FILE, package_file_closer>;
 
 struct package_list_releaser {
     void operator()(package_list* list) const { package_list_free(list); }
@@ -97,7 +93,7 @@ void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes,
 void package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
 {
     if (!(entry->mode & package_file_bit)) return;
-    package_file in(std::fopen(entry->path, "rb"));
+    file_handle in(std::fopen(entry->path, "rb"));
     if (!in) return;
     unsigned char chunk[package_chunk];
     for (std::int64_t left = entry->size; left > 0;) {
@@ -163,7 +159,7 @@ int package_pack(const char* archive_path, const char* output_path)
 int package_write(const char* output_path, const char* listing_file)
 {
     std::unique_ptr<package_list, package_list_releaser> list(package_list_new());
-    package_file listing(std::fopen(listing_file, "r"));
+    file_handle listing(std::fopen(listing_file, "r"));
     if (!list || !listing) {
         install_error(1, listing_file, "open listing");
         return remove_tree(1, listing_file);
@@ -171,7 +167,7 @@ int package_write(const char* output_path, const char* listing_file)
     package_read_listing(list.get(), listing.get());
     listing.reset();
 
-    package_file out(std::fopen(output_path, "w"));
+    file_handle out(std::fopen(output_path, "w"));
     if (!out) {
         install_error(2, output_path, "create package");
         list.reset();

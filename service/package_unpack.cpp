@@ -4,6 +4,7 @@
 #include "service/package.h"
 
 #include "foundation/bounded_text.h"
+#include "foundation/file_handle.h"
 #include "foundation/installation_settings.h"
 #include "installer/steps.h"
 #include "json/json.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr unsigned package_code_json = 40;
 constexpr std::size_t package_staging_area = 64 * 1024;  // above the largest chunk one event can carry
-
-struct package_file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using package_file = std::unique_ptr<std::FILE, package_file_closer>;
 
 // A number member as the format stores it: a signed 32-bit integer read from its leading digits,
 // wrapping like the packer's 32-bit arithmetic. 0 (or no digits) counts as missing.
@@ -217,7 +213,7 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
 {
     package_print_entry(entry);
     bool directory = (entry->mode & package_directory_bit) != 0;
-    package_file file;
+    file_handle file;
     if (directory) {
         make_directory(entry->path, 438);  // an existing directory is used as it is
     } else {
