@@ -5,9 +5,9 @@
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
 #include "foundation/tool_settings.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 #include "platform/platform.h"
-#include "service/service.h"
+#include "installer/service_steps.h"
 
 #include <cstdio>
 #include <cstring>

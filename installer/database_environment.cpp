@@ -5,7 +5,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
 #include "foundation/tool_settings.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include <cstring>
 

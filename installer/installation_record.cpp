@@ -4,7 +4,7 @@
 
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include <cstring>
 #include <ctime>

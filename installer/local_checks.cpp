@@ -2,7 +2,7 @@
 #include "installer/installer.h"
 
 #include "foundation/installation_settings.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 #include "service/package.h"
 
 #include <cstring>

@@ -2,8 +2,8 @@
 // fixed sequence of steps; the first failure ends the run with the mode's status for that step.
 #include "installer/installer.h"
 
-#include "installer/steps.h"
-#include "service/service.h"
+#include "foundation/steps.h"
+#include "installer/service_steps.h"
 
 #include <ctime>
 

@@ -3,7 +3,7 @@
 #include "json/json_internal.h"
 
 #include "foundation/memory.h"
-#include "rest/rest.h"
+#include "foundation/temporary_names.h"
 
 #include <climits>
 #include <memory>

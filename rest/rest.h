@@ -2,6 +2,7 @@
 // URLs and endpoints, headers, requests, responses and the codecs and tables that messages need.
 #pragma once
 
+#include "foundation/temporary_names.h"
 #include "net/net.h"
 
 #include <cstddef>
@@ -90,10 +91,6 @@ rest_response* rest_file_response(rest_response* response, const char* file_name
 // Texts, names and tables.
 int rest_usable_text(const char* text);
 const char* rest_content_extension(const char* content_type);
-// A new UUID as 36 lower-case hexadecimal characters with hyphens (allocated text), or null.
-char* rest_uuid();
-// "rest/" + UUID + "." + extension ("tmp" when null), allocated; null when memory runs out.
-char* rest_temporary_name(const char* extension);
 
 // Base64. The encoder writes nothing but an empty text and answers -1 when the area is too small.
 constexpr int rest_base64_malformed = 510;

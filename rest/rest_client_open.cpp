@@ -2,7 +2,7 @@
 // connect is interrupted, then TLS when a configuration is named; and the probing opens of the try-GET.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 

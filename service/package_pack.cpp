@@ -4,7 +4,7 @@
 
 #include "foundation/bounded_text.h"
 #include "foundation/file_handle.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include <cerrno>
 #include <cstdio>

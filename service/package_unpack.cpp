@@ -6,7 +6,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/file_handle.h"
 #include "foundation/installation_settings.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 #include "json/json.h"
 
 #include <cctype>

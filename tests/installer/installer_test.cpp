@@ -4,7 +4,7 @@
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "installer/installer.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -745,8 +745,11 @@ TEST_F(xml_parse_test, LargeDocumentsOfAtributesAndContent)
         document += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
     document += ">";
     std::string content;
-    for (int i = 0; i < count; i++)
-        content += "w" + std::to_string(i) + (i % 7 == 0 ? ",\n" : " ");
+    for (int i = 0; i < count; i++) {
+        content += 'w';
+        content += std::to_string(i);
+        content += i % 7 == 0 ? ",\n" : " ";
+    }
     document += content + "</a>";
     xml_element* root = load(document);
     ASSERT_NE(root, nullptr);

@@ -1,6 +1,6 @@
 // Step reporting: verbose form prints each announcement and "OK"; quiet form remembers the last
 // announcement and prints it with " : OK". The failure line is the same in both forms.
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"

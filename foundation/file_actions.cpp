@@ -1,6 +1,6 @@
 // File-system actions of the steps: each announces its label and paths, acts, and leaves errno
 // for the caller's failure line.
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include "platform/platform.h"
 

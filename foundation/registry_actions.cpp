@@ -1,5 +1,5 @@
 // Registry actions below HKEY_LOCAL_MACHINE "SOFTWARE\Ostrel": one value per call, no handle kept.
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"

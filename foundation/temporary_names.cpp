@@ -1,5 +1,6 @@
-// Names of body files: a fresh UUID below the "rest" directory, which the caller has created.
-#include "rest/rest.h"
+// Names of files the library writes for itself (body files, loaded texts): a fresh UUID below the
+// "rest" directory, which the caller has created.
+#include "foundation/temporary_names.h"
 
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"

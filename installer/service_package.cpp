@@ -1,8 +1,8 @@
 // Package retrieval and registration steps. Until the service requests exist, a run that reaches
 // them stops here with a failure line that says so.
-#include "service/service.h"
+#include "installer/service_steps.h"
 
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 int service_proxy = 0;
 

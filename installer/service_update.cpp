@@ -1,9 +1,9 @@
 // The version-check step. The tool sets restart before it reads its options, so the step
 // confirms itself without contacting the service.
-#include "service/service.h"
+#include "installer/service_steps.h"
 
 #include "foundation/installation_settings.h"
-#include "installer/steps.h"
+#include "foundation/steps.h"
 
 namespace {
 
