@@ -5,6 +5,8 @@
 #include "foundation/activity_log.h"
 #include "foundation/installation_settings.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 installation_settings_record installation_settings;
@@ -40,6 +42,17 @@ int check_rest_debug()
 }
 
 int log_message(const char* text) { return diagnostics_dispatch("message", text); }
+int log_format(const char* format, ...)
+{
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    int written = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (written < 0) return 0;
+    return log_message(line);
+}
+
 int log_warning(const char* text) { return diagnostics_dispatch("warning", text); }
 int log_failure(const char* text) { return diagnostics_dispatch("failure", text); }
 int log_transaction(const char* text) { return diagnostics_dispatch("transaction", text); }

@@ -9,4 +9,6 @@ int check_verbose();
 int check_debug();
 int check_rest_debug();
 int log_message(const char* text);
+// printf into a 1024-byte area (longer texts are cut), then log_message.
+int log_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int rest_message(const char* text);

@@ -5,6 +5,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "foundation/tool_settings.h"
 #include "tests/support/test_support.h"
 
@@ -202,6 +203,52 @@ TEST(bounded_text, cuts_instead_of_overflowing)
     EXPECT_STREQ(area, "abcdef-");
     EXPECT_TRUE(text_format(area, sizeof area, "%u", 42u));
     EXPECT_STREQ(area, "42");
+}
+
+struct decimal_case {
+    const char* text;
+    std::int64_t value;
+    int consumed;  // characters up to the end of the digits; 0 when there were none
+};
+
+TEST(text_readers, decimal_reads_as_the_conventional_reader_and_saturates)
+{
+    const decimal_case cases[] = {
+        {"8080", 8080, 4},
+        {" 8080/x", 8080, 5},
+        {"+81", 81, 3},
+        {"-5", -5, 2},
+        {"\t42 ", 42, 3},
+        {"", 0, 0},
+        {"+", 0, 0},
+        {"- 5", 0, 0},
+        {"abc", 0, 0},
+        {"9223372036854775807", INT64_MAX, 19},
+        {"9223372036854775808", INT64_MAX, 19},
+        {"99999999999999999999999999", INT64_MAX, 26},
+        {"-9223372036854775808", INT64_MIN, 20},
+        {"-99999999999999999999999999", INT64_MIN, 27},
+    };
+    for (const decimal_case& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(text_read_decimal(c.text, &end), c.value) << c.text;
+        EXPECT_EQ(end - c.text, c.consumed) << c.text;
+    }
+    EXPECT_EQ(text_read_decimal(nullptr), 0);
+}
+
+TEST(text_readers, hex_digits_and_case_insensitive_words)
+{
+    EXPECT_EQ(text_hex_digit('0'), 0);
+    EXPECT_EQ(text_hex_digit('f'), 15);
+    EXPECT_EQ(text_hex_digit('F'), 15);
+    EXPECT_EQ(text_hex_digit('g'), -1);
+    EXPECT_EQ(text_hex_digit(0), -1);
+    EXPECT_TRUE(text_equal_nocase("Content-Length", "content-length"));
+    EXPECT_FALSE(text_equal_nocase("Content-Length", "content-lengt"));
+    EXPECT_TRUE(text_equal_nocase(nullptr, ""));
+    EXPECT_TRUE(text_starts_nocase("Chunked; x", "CHUNKED"));
+    EXPECT_FALSE(text_starts_nocase("Chunk", "chunked"));
 }
 
 struct settings_case {
