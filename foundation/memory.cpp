@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-std::uint64_t allocations = 0;
-std::uint64_t liberations = 0;
+std::atomic<std::uint64_t> allocations = 0;
+std::atomic<std::uint64_t> liberations = 0;
 const char* process_label = nullptr;
 
 namespace {
@@ -65,8 +65,7 @@ void* allocate(int size, const char* tag)
     std::memset(area, 0, user);
     memory_write_word(block, user);
     memory_write_word(area + user, user);
-    memory_write_word(area + user + memory_word, allocations);
-    allocations++;
+    memory_write_word(area + user + memory_word, allocations.fetch_add(1));
     return area;
 }
 
