@@ -48,6 +48,9 @@ int socket_wait(socket_watch* watched, int count, int seconds, int microseconds)
 int socket_read_timeout(int socket, int seconds);
 int socket_write_timeout(int socket, int seconds);
 int socket_write(int socket, const char* text);
+// Sends the whole file on a plain socket without copying it through the process: the bytes sent
+// (fewer after a failed or timed-out send), or -1 when the file cannot be opened.
+long long socket_send_file(int socket, const char* path);
 int socket_recv(int socket, char* buffer, int size);
 int socket_shutdown(int socket, int direction);
 int socket_terminate(int socket);

@@ -1,14 +1,19 @@
 // What a server needs beyond one socket: a wait on many descriptors at once (poll, so no descriptor
-// number is too large and no count too high), per-socket time-outs, and peers' IPv4 numbers.
+// number is too large and no count too high), per-socket time-outs, peers' IPv4 numbers, and files
+// sent by the kernel straight from the page cache.
 #include "net/net.h"
 #include "net/net_internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -72,4 +77,28 @@ int socket_ipv4_number(const char* text, std::uint32_t* number)
     if (inet_pton(AF_INET, text, &address) != 1) return 0;
     *number = address.s_addr;
     return 1;
+}
+
+long long socket_send_file(int socket, const char* path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    struct stat status = {};
+    if (::fstat(file, &status) != 0) {
+        ::close(file);
+        return -1;
+    }
+    long long sent = 0;
+    while (sent < status.st_size) {
+        ssize_t part = ::sendfile(socket, file, nullptr, static_cast<std::size_t>(status.st_size - sent));
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) break;
+        sent += part;
+    }
+    ::close(file);
+    return sent;
 }

@@ -30,6 +30,9 @@ constexpr int rest_thread_mode_workers = 1;
 rest_request* rest_server_read_request(rest_channel* channel, unsigned port, int* refusal);
 constexpr int rest_status_too_large = 413;
 
+// Takes a termination request recorded by the signal handler: its log line, and the stop flag.
+void rest_take_signal();
+
 // The server's name for its lines and its "Server" header ("" before it has one).
 const char* rest_server_name(const rest_channel* channel);
 

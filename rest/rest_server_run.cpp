@@ -28,16 +28,6 @@ void rest_announce(const char* line)
     if (check_verbose() != 0) std::printf("\n%s\n", line);
 }
 
-// The signal handler only records the request; its line is written here, outside the handler.
-void rest_take_signal()
-{
-    int request = platform_take_termination();
-    if (request == 0) return;
-    log_message(request == platform_interrupt_request ? "SIGNAL:SIGINT termination request"
-                                                      : "SIGNAL:SIGTERM termination request");
-    rest_server_settings.stop = 1;
-}
-
 // One turn of the loop; false when the loop must stop.
 bool rest_turn(rest_server* server)
 {
@@ -46,9 +36,11 @@ bool rest_turn(rest_server* server)
         return true;
     }
     int selected = rest_select_sockets(server);
-    rest_take_signal();
     if (selected < 0) {
-        if (errno == EINTR) return true;
+        if (errno == EINTR) {
+            rest_take_signal();
+            return true;
+        }
         rest_message("rest_server: select interrupt errno != EINTR");
         return false;
     }
@@ -73,6 +65,8 @@ bool rest_turn(rest_server* server)
 int rest_run_server(const char* name, unsigned port, const char* tls, const rest_server_handlers* handlers)
 {
     rest_server_settings.running = 0;
+    // A client that leaves in the middle of a file sent by the kernel must not end the server.
+    platform_socket_startup();
     const char* user = rest_environment("OZUUSER", "tarvel");
     const char* home = rest_environment("OZUHOME", "/home/tarvel");
     rest_environment("OZUGROUP", "users");

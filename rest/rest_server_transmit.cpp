@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -41,6 +43,21 @@ int rest_put_headers(rest_channel* channel, const rest_header* first)
     return 1;
 }
 
+// A file that fits beside the head goes out with it in one write. A larger one, on a plain
+// connection, follows the head straight from the kernel; over TLS it passes through the buffer.
+int rest_put_body_file(rest_channel* channel, const char* file_name)
+{
+    const connection& link = channel->connection;
+    std::error_code failure;
+    std::uintmax_t size = std::filesystem::file_size(file_name, failure);
+    bool fits = !failure && size < static_cast<std::uintmax_t>(channel->size - channel->fill);
+    if (fits || link.client != nullptr || link.server != nullptr) return rest_put_file(channel, file_name);
+    if (rest_client_write(channel) == 0) return 0;
+    long long sent = socket_send_file(link.socket, file_name);
+    if (sent > 0) channel->connection.sent += static_cast<std::uint32_t>(sent);
+    return sent >= 0 ? 1 : 0;
+}
+
 int rest_put_response(rest_channel* channel, const rest_response* response)
 {
     char status[rest_status_area];
@@ -57,7 +74,7 @@ int rest_put_response(rest_channel* channel, const rest_response* response)
     switch (response->body_kind) {
     case rest_body_file:
     case rest_body_kept_file:
-        return rest_put_file(channel, response->body);
+        return rest_put_body_file(channel, response->body);
     case rest_body_text:
         return rest_put(channel, response->body, "");
     default:
@@ -76,6 +93,9 @@ int rest_transmit_response(rest_channel* channel, rest_response* response, rest_
     rest_default_header(response, "Strict-Transport-Security", "max-age=63072000; includeSubdomains;");
     rest_default_header(response, "X-Content-Type-Options", "nosniff");
     rest_default_header(response, "X-XSS-Protection", "1; mode=block");
+    // Every channel ends with its answer; saying so keeps HTTP/1.1 clients from sending a second
+    // request on a connection that is about to close.
+    rest_default_header(response, "Connection", "close");
     trace_server_response(rest_server_name(channel), response);
     rest_echo_response(response);
     // The buffer still holds the request; from here on it carries the answer.

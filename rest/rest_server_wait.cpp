@@ -3,6 +3,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 
 #include <cerrno>
@@ -48,6 +49,15 @@ void rest_trace_sockets(const rest_server* server)
 
 }  // namespace
 
+void rest_take_signal()
+{
+    int request = platform_take_termination();
+    if (request == 0) return;
+    log_message(request == platform_interrupt_request ? "SIGNAL:SIGINT termination request"
+                                                      : "SIGNAL:SIGTERM termination request");
+    rest_server_settings.stop = 1;
+}
+
 int rest_select_sockets(rest_server* server)
 {
     int count = 1 + (server->wake >= 0 ? 1 : 0);
@@ -76,6 +86,7 @@ int rest_select_sockets(rest_server* server)
         rest_message("server: socket not selected");
         return result;
     }
+    if (server->wake >= 0 && watch[count - 1].ready != 0) rest_take_signal();
     at = 0;
     if (watch[at++].ready != 0) {
         rest_wait_trace("server: primary socket selected(%u)", server->listening.socket);
@@ -94,7 +105,7 @@ int rest_select_sockets(rest_server* server)
             return rest_wait_other;
         }
     // Only the wake-up descriptor: the loop looks at its flags.
-    if (server->wake >= 0 && watch[at].ready != 0) return rest_wait_none;
+    if (server->wake >= 0 && watch[count - 1].ready != 0) return rest_wait_none;
     rest_message("server: whoops selected socket not found");
     return rest_wait_none;
 }

@@ -397,6 +397,8 @@ TEST_F(server_test, RequestBodiesLiveOnlyForTheirExchange)
     };
     for (const texts& form : forms) {
         EXPECT_EQ(status_line(curl(server.port, "/upload", form)), "HTTP/1.1 200 OK");
+        // The loop serves one exchange after the other: once this is answered, the upload's is over.
+        EXPECT_EQ(status_line(raw(server.port, "OPTIONS / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
         std::lock_guard<std::mutex> guard(served.lock);
         EXPECT_EQ(served.body_name.rfind("rest/", 0), 0u) << served.body_name;
         EXPECT_EQ(served.body_bytes, bytes);
