@@ -8,17 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace {
 
 constexpr std::size_t rest_path_area = 4096;
 constexpr int rest_usage_status = 2;
 constexpr const char* rest_directory_name = "ostrel-serve";
-
-enum class rest_lookup { found, refused, missing };
 
 // Percent-decoding of the target; false for a broken escape.
 bool rest_decode_target(const char* target, std::string& path)
@@ -48,29 +44,21 @@ bool rest_safe_path(const std::string& path)
     return true;
 }
 
-rest_lookup rest_find_file(const char* root, const rest_request* request, char* path, std::size_t capacity)
-{
-    if (rest_directory_path(path, capacity, root, request->target) == 0) return rest_lookup::refused;
-    std::error_code failure;
-    return std::filesystem::is_regular_file(path, failure) ? rest_lookup::found : rest_lookup::missing;
-}
-
+// A file response for what the target names, 400 for a target that names no path below root, 404
+// for anything that is no regular file (whose size cannot be read, so the response has no body).
 rest_response* rest_directory_answer(void* root, rest_channel* channel, rest_request* request)
 {
     char path[rest_path_area];
-    switch (rest_find_file(static_cast<const char*>(root), request, path, sizeof path)) {
-    case rest_lookup::refused:
+    if (rest_directory_path(path, sizeof path, static_cast<const char*>(root), request->target) == 0)
         return rest_server_failure(channel, 400, "Bad Request");
-    case rest_lookup::missing:
-        return rest_server_failure(channel, 404, "Not Found");
-    case rest_lookup::found:
-        break;
-    }
     rest_response* response = rest_allocate_response();
     if (response == nullptr) return nullptr;
     rest_response_header(response, "Server", rest_server_name(channel));
     const char* type = rest_media_type(path);
-    return rest_file_response(response, path, type != nullptr ? type : "application/octet-stream");
+    rest_file_response(response, path, type != nullptr ? type : "application/octet-stream");
+    if (response->body != nullptr) return response;
+    rest_liberate_response(response);
+    return rest_server_failure(channel, 404, "Not Found");
 }
 
 int rest_directory_usage()

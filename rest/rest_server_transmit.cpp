@@ -3,14 +3,14 @@
 // through the channel buffer. Only body files the library made for the exchange are removed.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
+#include "foundation/file_handle.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -43,15 +43,31 @@ int rest_put_headers(rest_channel* channel, const rest_header* first)
     return 1;
 }
 
-// A file that fits beside the head goes out with it in one write. A larger one, on a plain
-// connection, follows the head straight from the kernel; over TLS it passes through the buffer.
-int rest_put_body_file(rest_channel* channel, const char* file_name)
+// The length the response gives for its body, or -1.
+long long rest_declared_body(const rest_response* response)
 {
+    const rest_header* length = rest_resolve_header(response->first_header, "Content-Length");
+    if (length == nullptr || length->value == nullptr) return -1;
+    const char* end = nullptr;
+    long long value = text_read_decimal(length->value, &end);
+    return end != length->value && value >= 0 ? value : -1;
+}
+
+// A file whose declared length fits beside the head goes out with it in one write, read in one go
+// without a stream buffer. A larger one, on a plain connection, follows the head straight from the
+// kernel; over TLS, or without a length, it passes through the channel buffer.
+int rest_put_body_file(rest_channel* channel, const char* file_name, long long length)
+{
+    if (length >= 0 && length < channel->size - channel->fill) {
+        file_handle file(std::fopen(file_name, "rb"));
+        if (!file) return 1;
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        std::size_t got = std::fread(channel->buffer + channel->fill, 1, static_cast<std::size_t>(length), file.get());
+        channel->fill += static_cast<int>(got);
+        return 1;
+    }
     const connection& link = channel->connection;
-    std::error_code failure;
-    std::uintmax_t size = std::filesystem::file_size(file_name, failure);
-    bool fits = !failure && size < static_cast<std::uintmax_t>(channel->size - channel->fill);
-    if (fits || link.client != nullptr || link.server != nullptr) return rest_put_file(channel, file_name);
+    if (length < 0 || link.client != nullptr || link.server != nullptr) return rest_put_file(channel, file_name);
     if (rest_client_write(channel) == 0) return 0;
     long long sent = socket_send_file(link.socket, file_name);
     if (sent > 0) channel->connection.sent += static_cast<std::uint32_t>(sent);
@@ -74,7 +90,7 @@ int rest_put_response(rest_channel* channel, const rest_response* response)
     switch (response->body_kind) {
     case rest_body_file:
     case rest_body_kept_file:
-        return rest_put_body_file(channel, response->body);
+        return rest_put_body_file(channel, response->body, rest_declared_body(response));
     case rest_body_text:
         return rest_put(channel, response->body, "");
     default:
