@@ -1,16 +1,21 @@
 // What a client call does with an answer before returning it: one retry with Basic credentials on
-// a challenge, redirections resolved against the current URL, and cookies carried to the next request.
+// a challenge, redirections resolved against the current URL, and cookies carried to the next
+// request of the same origin; credentials never leave the origin the caller addressed.
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
 constexpr int rest_status_unauthorized = 401;
+constexpr std::uint32_t rest_http_port = 80;
+constexpr std::uint32_t rest_https_port = 443;
 constexpr int rest_no_memory = 27;  // the library's code for a copy that could not be made
 
 char* rest_default_user = nullptr;
@@ -33,11 +38,61 @@ bool rest_redirection_status(int status)
 bool rest_basic_challenge(const char* value)
 {
     const char word[] = "basic";
-    if (value == nullptr) return false;
-    for (std::size_t at = 0; at < sizeof word - 1; at++)
-        if (std::tolower(static_cast<unsigned char>(value[at])) != word[at]) return false;
+    if (value == nullptr || !text_starts_nocase(value, word)) return false;
     char after = value[sizeof word - 1];
     return after == 0 || after == ' ' || after == '\t';
+}
+
+std::string rest_lower(const char* text)
+{
+    std::string lower = text != nullptr ? text : "";
+    for (char& character : lower)
+        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    return lower;
+}
+
+// "scheme://host:port" with scheme and host in small letters and the port the scheme implies when
+// none is given; empty when the URL names no host.
+std::string rest_origin(const char* url)
+{
+    rest_url* record = rest_analyse_url(url);
+    std::string origin;
+    if (record != nullptr && record->host != nullptr) {
+        std::string scheme = rest_lower(record->scheme);
+        std::uint32_t port = record->port;
+        if (port == 0) port = scheme == "https" ? rest_https_port : rest_http_port;
+        origin = scheme + "://" + rest_lower(record->host) + ":" + std::to_string(port);
+    }
+    rest_liberate_url(record);
+    return origin;
+}
+
+bool rest_same_origin(const char* first, const char* second)
+{
+    std::string origin = rest_origin(first);
+    return !origin.empty() && origin == rest_origin(second);
+}
+
+// What belongs to the origin the caller addressed: its credentials and its cookies.
+bool rest_origin_bound(const rest_header* header)
+{
+    return text_equal_nocase(header->name, "Authorization") || text_equal_nocase(header->name, "Cookie");
+}
+
+rest_header* rest_without_origin_bound(rest_header* list)
+{
+    rest_header* first = list;
+    for (rest_header* header = list; header != nullptr;) {
+        rest_header* next = header->next;
+        if (rest_origin_bound(header)) {
+            if (header->previous != nullptr) header->previous->next = next;
+            if (next != nullptr) next->previous = header->previous;
+            if (header == first) first = next;
+            rest_liberate_header(header);
+        }
+        header = next;
+    }
+    return first;
 }
 
 // The cookie name of a Set-Cookie or Cookie value: the text before its first "=".
@@ -174,6 +229,15 @@ char* rest_client_handle_redirection(char* location, const char* url)
     if (resolved == nullptr) return location;
     liberate(location);
     return resolved;
+}
+
+rest_header* rest_client_redirect_headers(rest_response* response, rest_header* headers, const char* first,
+                                          const char* url, const char* next)
+{
+    rest_header* list = rest_duplicate_headers(headers);
+    if (!rest_same_origin(first, next)) list = rest_without_origin_bound(list);
+    if (rest_same_origin(url, next)) list = rest_client_handle_cookies(response, list);
+    return list;
 }
 
 rest_header* rest_client_handle_cookies(rest_response* response, rest_header* list)
