@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -43,34 +42,24 @@ bool rest_basic_challenge(const char* value)
     return after == 0 || after == ' ' || after == '\t';
 }
 
-std::string rest_lower(const char* text)
+// The port a URL's origin has: the one it names, else the one its scheme implies.
+std::uint32_t rest_origin_port(const rest_url* url)
 {
-    std::string lower = text != nullptr ? text : "";
-    for (char& character : lower)
-        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    return lower;
+    if (url->port != 0) return url->port;
+    return text_equal_nocase(url->scheme, "https") ? rest_https_port : rest_http_port;
 }
 
-// "scheme://host:port" with scheme and host in small letters and the port the scheme implies when
-// none is given; empty when the URL names no host.
-std::string rest_origin(const char* url)
-{
-    rest_url* record = rest_analyse_url(url);
-    std::string origin;
-    if (record != nullptr && record->host != nullptr) {
-        std::string scheme = rest_lower(record->scheme);
-        std::uint32_t port = record->port;
-        if (port == 0) port = scheme == "https" ? rest_https_port : rest_http_port;
-        origin = scheme + "://" + rest_lower(record->host) + ":" + std::to_string(port);
-    }
-    rest_liberate_url(record);
-    return origin;
-}
-
+// Same scheme, host (both in any letter case) and port; a URL without a host has no origin.
 bool rest_same_origin(const char* first, const char* second)
 {
-    std::string origin = rest_origin(first);
-    return !origin.empty() && origin == rest_origin(second);
+    rest_url* one = rest_analyse_url(first);
+    rest_url* other = rest_analyse_url(second);
+    bool same = one != nullptr && other != nullptr && one->host != nullptr && other->host != nullptr &&
+                text_equal_nocase(one->scheme, other->scheme) && text_equal_nocase(one->host, other->host) &&
+                rest_origin_port(one) == rest_origin_port(other);
+    rest_liberate_url(one);
+    rest_liberate_url(other);
+    return same;
 }
 
 // What belongs to the origin the caller addressed: its credentials and its cookies.
