@@ -54,6 +54,8 @@ int package_unpack_entry(package_list* list, json_stream* reader);
 int package_write_content(package_list* list, json_stream* reader, package_entry* entry);
 // A path the package may create: relative, without drive prefix and without ".." components.
 bool package_path_is_safe(const char* path);
+// The package directory: one safe path component, neither "" nor ".".
+bool package_directory_is_safe(const char* name);
 
 // Content coding.
 std::size_t package_hex_decode(char* text, std::size_t length);
