@@ -8,6 +8,7 @@ struct json_stream;
 
 constexpr int package_directory_bit = 0x4000;
 constexpr int package_file_bit = 0x8000;
+constexpr int package_kind_bits = 0xF000;  // the file-type field of a mode: only the two above are packed
 constexpr std::size_t package_mode_text_area = 13;
 constexpr std::size_t package_file_name_area = 1024;
 constexpr std::size_t package_event_area = 16000;
@@ -65,6 +66,7 @@ void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t lengt
 
 // Packer.
 int package_pack(const char* archive_path, const char* output_path);
-int package_write(const char* output_path, const char* listing_file);
+// Writes the tree of the current directory, the work directory of package_pack, which it removes.
+int package_write(const char* output_path, const char* work_directory);
 // The ostrel-pack command: <archive.tar.gz> <package.json>; exit status 0, 1 on failure, 2 on misuse.
 int package_pack_command(int argument_count, char** argument_list);

@@ -124,6 +124,63 @@ class package_commands(unittest.TestCase):
         done = subprocess.run([PACK], cwd=self.work, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 2)
 
+    def pack(self, members):
+        """Packs an archive of (name, kind, data) members, kind "file", "dir", "link" or "fifo"; gives
+        the packer's output and exit status."""
+        archive = os.path.join(self.top, "odd.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            for name, kind, data in members:
+                info = tarfile.TarInfo(name)
+                info.mtime = 1765766400
+                if kind == "dir":
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    tar.addfile(info)
+                elif kind == "link":
+                    info.type, info.linkname = tarfile.SYMTYPE, data
+                    tar.addfile(info)
+                elif kind == "fifo":
+                    info.type = tarfile.FIFOTYPE
+                    tar.addfile(info)
+                else:
+                    info.size, info.mode = len(data), 0o644
+                    tar.addfile(info, io.BytesIO(data))
+        done = subprocess.run([PACK, archive, "package.json"], cwd=self.work, capture_output=True, timeout=60)
+        return done.stdout.decode("latin-1"), done.returncode
+
+    def test_packer_refuses_what_it_cannot_pack(self):
+        """Links, special files and names the unpacker would refuse fail the packing with a line naming
+        the entry, and leave no package behind."""
+        cases = [
+            ("link", [("top", "dir", None), ("top/passwd", "link", "/etc/passwd")], "top/passwd",
+             "not a regular file or directory"),
+            ("fifo", [("pipe", "fifo", None)], "pipe", "not a regular file or directory"),
+            ("parent in a backslash name", [("..\\evil", "file", b"x")], "..\\evil", "unsafe path"),
+            ("drive prefix", [("c:evil", "file", b"x")], "c:evil", "unsafe path"),
+        ]
+        for name, members, path, detail in cases:
+            with self.subTest(name):
+                out, code = self.pack(members)
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.endswith("\ninstall:error:999:%s:%s\n" % (path, detail)), out)
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_packer_takes_names_as_they_are(self):
+        """Names with a tab, a backslash, a quote or a line feed are packed with their real mode and
+        size, and the package installs them byte for byte."""
+        members = [("odd", "dir", None), ("odd/tab\there", "file", b"tab"), ("odd/back\\slash", "file", b"back"),
+                   ("odd/quote\"d", "file", b"quote"), ("odd/line\nfeed", "file", b"feed"),
+                   ("odd/empty", "file", b""), ("plain.txt", "file", b"plain\n")]
+        out, code = self.pack(members)
+        self.assertEqual(code, 0, out)
+        self.assertNotIn(" 0 ---", out)
+        os.rename(os.path.join(self.work, "package.json"), os.path.join(self.work, PACKAGE))
+        out, code = self.unpack(None)
+        self.assertEqual(code, 0, out)
+        for name, kind, data in members:
+            if kind == "file":
+                with open(os.path.join(self.work, "wvorn64", name), "rb") as unpacked:
+                    self.assertEqual(unpacked.read(), data, name)
+
     def test_missing_package(self):
         out, code = self.unpack(None)
         self.assertEqual((out, code), ("\ninstall:error:40:%s:json parser\n" % PACKAGE, 3))
