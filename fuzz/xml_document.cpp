@@ -6,6 +6,7 @@
 #include "xml/xml.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ std::string written(const xml_element* root, const char* name)
 {
     if (xml_write_file(root, name) != 0) fuzz_fail("a loaded document could not be written");
     return fuzz_read_file(name);
+}
+
+// Every occurrence is replaced, whichever of them the caller hands in as the first match.
+void replace_from_any_match(const char* value)
+{
+    const char* first = std::strchr(value, 'a');
+    if (first == nullptr) return;
+    const char* later = std::strchr(first + 1, 'a');
+    std::string expected;
+    for (const char* c = value; *c != 0; c++)
+        expected += *c == 'a' ? std::string("&amp;") : std::string(1, *c);
+    std::string buffer(expected.size() + 1, '\0');
+    int size = static_cast<int>(buffer.size());
+    int needed = xml_replace_text(later != nullptr ? later : first, value, buffer.data(), size, "a", "&amp;");
+    if (needed != size || expected != buffer.c_str()) fuzz_fail("replacing from a later match misses an occurrence");
 }
 
 void exercise_texts(const xml_element* root, std::FILE* sink)
@@ -34,6 +50,7 @@ void exercise_texts(const xml_element* root, std::FILE* sink)
             xml_convert_entities(&text, xml_entity_decode);
             xml_convert_entities(&text, xml_entity_encode);
             liberate(xml_decode_quotes(text));
+            replace_from_any_match(atribute->value);
             xml_write_quoted(sink, "<q>%s</q>", atribute->value);
         }
         xml_write_encoded(sink, element->value);
@@ -59,6 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         xml_element* copy = xml_copy_element(root);
         if (copy == nullptr) fuzz_fail("a loaded document could not be copied");
         if (written(copy, "copy.xml") != original) fuzz_fail("a copy writes differently from its original");
+        // Moving the document's first child under the copy leaves two sound trees, and linking
+        // the copy below itself or its own child is refused.
+        xml_add_child(copy, root->first_child);
+        xml_add_child(copy, copy);
+        if (copy->first_child != nullptr) xml_add_child(copy->first_child, copy);
+        if (copy->parent != nullptr) fuzz_fail("an element was linked below itself");
+        xml_search_element(copy, "missing");
         xml_liberate_element(copy);
         xml_show_tree(root, 0);
         xml_show_html(root, 0);
