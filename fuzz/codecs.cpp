@@ -34,7 +34,8 @@ void basic(const std::uint8_t* data, std::size_t size)
     char user[64];
     char password[64];
     rest_basic_credentials(text.c_str(), user, sizeof user, password, sizeof password);
-    // A user without colon or blanks and a password that does not start with a blank come back as they went.
+    // A user without colon or blanks and a password that does not start with a blank come back as
+    // they went.
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) return;
     std::string given_user = text.substr(0, colon);
@@ -44,7 +45,10 @@ void basic(const std::uint8_t* data, std::size_t size)
     char big_user[rest_basic_area];
     char big_password[rest_basic_area];
     int found = rest_basic_credentials(value, big_user, sizeof big_user, big_password, sizeof big_password);
-    bool plain = !given_user.empty() && given_user.find_first_of(" ") == std::string::npos &&
+    // The reader takes values of up to 1023 characters, so what fits is at most 760 characters
+    // of user, colon and password; the maker accepts longer ones, which the reader then refuses.
+    bool fits = text.size() <= 760;
+    bool plain = fits && !given_user.empty() && given_user.find_first_of(" ") == std::string::npos &&
                  (given_password.empty() || given_password[0] != ' ');
     if (plain && (found != 1 || given_user != big_user || given_password != big_password))
         fuzz_fail("Basic credentials do not read back");
