@@ -246,7 +246,10 @@ int package_unpack_stream(json_stream* reader)
     bool whole = ends_there && parts;
     json_pull_close(reader);
     unpacking->list = package_list_free(unpacking->list);
-    if (unpacking->entered && change_directory(unpacking->start) != 0) whole = false;
+    if (unpacking->entered) {
+        bool back = change_directory(unpacking->start) == 0;
+        whole = whole && back;
+    }
     return whole ? 0 : -1;
 }
 
