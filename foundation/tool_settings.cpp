@@ -4,6 +4,7 @@
 
 #include "foundation/file_handle.h"
 #include "foundation/text_readers.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,13 +29,14 @@ bool settings_seconds(const std::string& value)
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
+    bool secret;  // a password, passphrase or key: the file must not be readable by others
     bool (*accepts)(const std::string& value) = nullptr;  // null: any text
 };
 
 const settings_key settings_keys[] = {
-    {"default_domain", &tool_settings_record::default_domain},
-    {"database_password", &tool_settings_record::database_password},
-    {"network_timeout", &tool_settings_record::network_timeout, settings_seconds},
+    {"default_domain", &tool_settings_record::default_domain, false},
+    {"database_password", &tool_settings_record::database_password, true},
+    {"network_timeout", &tool_settings_record::network_timeout, false, settings_seconds},
 };
 
 std::string settings_trim(const std::string& text)
@@ -74,6 +76,19 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     return false;
 }
 
+// The warning for a file that others may read: empty unless it holds a secret.
+std::string settings_exposed_secrets()
+{
+    std::string names;
+    for (const settings_key& key : settings_keys) {
+        if (!key.secret || (tool_settings.*key.field).empty()) continue;
+        names += names.empty() ? "" : ", ";
+        names += key.name;
+    }
+    if (names.empty()) return names;
+    return std::string(tool_settings_path()) + ": holds " + names + " and is readable by others";
+}
+
 }  // namespace
 
 unsigned tool_network_timeout()
@@ -88,12 +103,22 @@ const char* tool_settings_path()
     return path != nullptr && *path != 0 ? path : "/etc/ostrel/install.conf";
 }
 
-int tool_settings_load(std::string* problem)
+int tool_settings_load(std::string* problem, std::string* warning)
 {
     file_handle file(std::fopen(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    bool others_write = false;
+    bool others_read = false;
+    if (platform_file_reach(file.get(), &others_write, &others_read) != 0) {
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    if (others_write) {
+        *problem = std::string(tool_settings_path()) + ": writable by group or others";
         return 1;
     }
     std::string line;
@@ -111,5 +136,6 @@ int tool_settings_load(std::string* problem)
         return 1;
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
+    if (others_read && warning != nullptr) *warning = settings_exposed_secrets();
     return 0;
 }

@@ -21,5 +21,7 @@ unsigned tool_network_timeout();
 const char* tool_settings_path();
 // Reads the settings file over the defaults. A missing file is fine (0). A file that cannot be read,
 // a malformed line or an unknown key gives non-zero and a message naming the file and the line;
-// lines before the faulty one have taken effect.
-int tool_settings_load(std::string* problem);
+// lines before the faulty one have taken effect. A file that the group or others may write is
+// refused before any line is read: whoever can change it can change the secrets it holds. A file
+// holding a secret that others may read is used, and warning (when given) says so.
+int tool_settings_load(std::string* problem, std::string* warning = nullptr);
