@@ -22,6 +22,8 @@ struct settings_key {
 const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain},
     {"database_password", &tool_settings_record::database_password},
+    {"tls_accept_any_chain", &tool_settings_record::tls_accept_any_chain},
+    {"tls_passphrase", &tool_settings_record::tls_passphrase},
 };
 
 std::string settings_trim(const std::string& text)
