@@ -126,7 +126,8 @@ int tls_passphrase_callback(char* buffer, int size, int, void*)
 
 int tls_report_errors(const char* label, connection* link)
 {
-    if (link != nullptr) {
+    // A client connection never learns its peer's address record; an empty one is not shown.
+    if (link != nullptr && link->peer.ss_family != AF_UNSPEC) {
         char* peer = socket_address_text(&link->peer);
         if (peer != nullptr) {
             char line[tls_context_line_area];
