@@ -16,6 +16,7 @@ namespace {
 bool tls_started = false;
 
 constexpr std::size_t tls_context_line_area = 256;
+constexpr std::size_t tls_client_read_area = 64 * 1024;
 
 // Fails the build with a label: the OpenSSL errors reported, then the failure callback.
 int tls_fail(const char* label, connection* link)
@@ -177,6 +178,13 @@ int build_context(connection* link, std::uint32_t bits, int side)
     if (context == nullptr) return tls_fail("SSL_CTX_new", link);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // A client reads its connection only through the SSL object, so several records may come in with
+    // one receive. A server's connections are watched with select, which cannot see what OpenSSL
+    // would hold back, so it reads record by record.
+    if (side == 0) {
+        SSL_CTX_set_read_ahead(context, 1);
+        SSL_CTX_set_default_read_buffer_len(context, tls_client_read_area);
+    }
     tls_store_context_bits(context, bits);
     if ((bits & tls_option_internal) == 0) SSL_CTX_set_cert_verify_callback(context, tls_check_certificate, link);
     if (tls_use_certificate(context, bits) != 1) return tls_fail("SSL_use_certificate_chain_file", link);

@@ -7,7 +7,10 @@
 #include "foundation/tool_settings.h"
 #include "tests/tls/tls_fixture.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <memory>
 #include <sys/socket.h>
 
@@ -228,6 +231,31 @@ TEST_F(tls_handshake_test, FailedContextBuildsReportTheirStepAndCallTheFailureCa
             EXPECT_NE(console.find(entry.console), std::string::npos) << console;
         }
     }
+}
+
+TEST_F(tls_handshake_test, ReportsNameThePeerAndEmptyTheErrorQueue)
+{
+    log_mode = log_mode_file;
+    connection link = {};
+    auto* address = reinterpret_cast<sockaddr_in*>(&link.peer);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(4433);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(context, "missing.pem", SSL_FILETYPE_PEM), 0);
+    SSL_CTX_free(context);
+    ASSERT_NE(ERR_peek_error(), 0UL);
+    int reported = tls_report_errors("label", &link);
+    EXPECT_GE(reported, 1);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+    std::string log = read_file("ozu.log");
+    EXPECT_NE(log.find(":TLS REMOTE:127.0.0.1:4433\n"), std::string::npos) << log;
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("SSL ERR(label) : "); at != std::string::npos;
+         at = log.find("SSL ERR(label) : ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, static_cast<std::size_t>(reported));
+    EXPECT_EQ(tls_report_errors("label", nullptr), 0);
 }
 
 TEST_F(tls_handshake_test, TheDebugBitTracesLaterHandshakesUntilAContextWithoutIt)
