@@ -78,12 +78,17 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  python3 -c "print($end - $start)"
+# "WALL CPU": elapsed seconds and the processor seconds (user and system) the command used. On a
+# shared, loaded machine the processor time is the steadier of the two.
+measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+start = time.monotonic()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+wall = time.monotonic() - start
+used = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3f %.3f" % (wall, used.ru_utime + used.ru_stime))
+PY
 }
 best() { printf '%s\n' "$@" | sort -g | head -1; }
 
@@ -91,21 +96,29 @@ best() { printf '%s\n' "$@" | sort -g | head -1; }
 compare() {
   local label=$1 url=$2 configuration=$3
   shift 3
-  local client_times=() curl_times=()
+  local client_times=() curl_times=() client_cpu=() curl_cpu=() wall cpu
   for run in $(seq "$runs"); do
-    client_times+=("$(cd "$work/client" && seconds "$client" "$url" "$work/out/client.bin" $configuration)")
-    curl_times+=("$(seconds curl -s "$@" -o "$work/out/curl.bin" "$url")")
+    read -r wall cpu < <(cd "$work/client" && measure "$client" "$url" "$work/out/client.bin" $configuration)
+    client_times+=("$wall")
+    client_cpu+=("$cpu")
+    read -r wall cpu < <(measure curl -s "$@" -o "$work/out/curl.bin" "$url")
+    curl_times+=("$wall")
+    curl_cpu+=("$cpu")
     cmp -s "$work/out/client.bin" "$work/html/body.bin" || { echo "$label run $run: client bytes differ" >&2; exit 1; }
     cmp -s "$work/out/curl.bin" "$work/html/body.bin" || { echo "$label run $run: curl bytes differ" >&2; exit 1; }
-    printf '%s run %d: rest_client_get_request %.3f s, curl -o %.3f s\n' "$label" "$run" "${client_times[-1]}" \
-      "${curl_times[-1]}"
+    printf '%s run %d: rest_client_get_request %.3f s (cpu %.3f s), curl -o %.3f s (cpu %.3f s)\n' "$label" "$run" \
+      "${client_times[-1]}" "${client_cpu[-1]}" "${curl_times[-1]}" "${curl_cpu[-1]}"
     rm -f "$work/out/client.bin" "$work/out/curl.bin"
   done
-  local client_best curl_best
+  local client_best curl_best client_cpu_best curl_cpu_best
   client_best=$(best "${client_times[@]}")
   curl_best=$(best "${curl_times[@]}")
+  client_cpu_best=$(best "${client_cpu[@]}")
+  curl_cpu_best=$(best "${curl_cpu[@]}")
   printf '%s best of %d: rest_client_get_request %.3f s, curl -o %.3f s, ratio %.3f (target <= 1.05)\n' \
     "$label" "$runs" "$client_best" "$curl_best" "$(python3 -c "print($client_best / $curl_best)")"
+  printf '%s processor time, best of %d: rest_client_get_request %.3f s, curl -o %.3f s, ratio %.3f\n' \
+    "$label" "$runs" "$client_cpu_best" "$curl_cpu_best" "$(python3 -c "print($client_cpu_best / $curl_cpu_best)")"
 }
 
 compare http "http://127.0.0.1:$port/body.bin" ""
