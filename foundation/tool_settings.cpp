@@ -37,6 +37,8 @@ const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain, false},
     {"database_password", &tool_settings_record::database_password, true},
     {"network_timeout", &tool_settings_record::network_timeout, false, settings_seconds},
+    {"tls_accept_any_chain", &tool_settings_record::tls_accept_any_chain, false},
+    {"tls_passphrase", &tool_settings_record::tls_passphrase, true},
 };
 
 std::string settings_trim(const std::string& text)

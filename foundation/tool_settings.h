@@ -8,6 +8,8 @@ struct tool_settings_record {
     std::string default_domain = "ostrel.example";
     std::string database_password;  // no built-in value: the environment is not written without it
     std::string network_timeout = "60";  // seconds a connect, read or write may wait for the peer
+    std::string tls_accept_any_chain = "no";  // "yes": the TLS chain callback accepts every chain
+    std::string tls_passphrase;               // passphrase of TLS keys when no configuration names one
 };
 
 extern tool_settings_record tool_settings;
