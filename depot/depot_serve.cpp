@@ -4,10 +4,22 @@
 
 #include <cstdio>
 
+namespace {
+
+const char depot_serve_help[] =
+    "usage: ostrel-depot serve DIR\n"
+    "Runs the service (/yst/api.php) and the depot (/ostrel/depot/current/, /ostrel-SYSTEM) in the\n"
+    "foreground with the port, listen address, TLS configuration, threads and time-outs of\n"
+    "DIR/depot.conf. One line per request goes to standard output; SIGTERM or SIGINT end it.\n";
+
+}  // namespace
+
 int depot_serve_command(int argument_count, char** argument_list)
 {
-    (void)argument_count;
-    (void)argument_list;
+    if (depot_wants_help(argument_count, argument_list)) {
+        std::fputs(depot_serve_help, stdout);
+        return depot_exit_ok;
+    }
     depot_complain("serve: this build has no HTTP server yet");
     return depot_exit_failure;
 }
