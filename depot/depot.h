@@ -24,6 +24,8 @@ struct depot_settings {
     std::string latest_version = "1.1.3";
     unsigned hash_iterations = 600000;
     std::string server_name = "ostrel-depot";
+    // A front end (nginx) at this address names the real client in X-Forwarded-For; nobody else may.
+    std::string trusted_proxy;
 };
 
 // One open depot: its absolute directory, its settings and its database.

@@ -69,7 +69,9 @@ std::string depot_conf_text(const depot_init_request& request)
            "# PBKDF2-HMAC-SHA256 rounds of new API key and password hashes.\n"
            "hash_iterations = 600000\n\n"
            "# Name in the Server header.\n"
-           "server_name = ostrel-depot\n";
+           "server_name = ostrel-depot\n\n"
+           "# Address of a front end (see nginx-config) whose X-Forwarded-For names the real client.\n"
+           "# trusted_proxy = 127.0.0.1\n";
 }
 
 bool depot_make_directory(const fs::path& path, unsigned mode)

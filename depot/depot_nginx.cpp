@@ -35,13 +35,15 @@ std::string depot_nginx_text(const depot& opened, const std::string& listen, con
 {
     const std::string& dir = opened.directory;
     const depot_settings& settings = opened.settings;
-    std::string upstream = (settings.tls.empty() ? "http://" : "https://") + settings.listen + ":" +
+    // serve runs on this host, whichever addresses it admits.
+    std::string upstream = (settings.tls.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
                            std::to_string(settings.port);
     std::string text =
         "# nginx configuration of the ostrel depot in " + dir + ", made by ostrel-depot nginx-config.\n"
-        "# Start it with: nginx -c <this file>; ostrel-depot serve " + dir + " must run beside it.\n\n"
-        "# Workers read current/ and files/ inside the depot directory, which only its owner may enter.\n"
-        "user " + user + ";\n"
+        "# Start it with: nginx -c <this file>; ostrel-depot serve " + dir + " must run beside it,\n"
+        "# with trusted_proxy = 127.0.0.1 in its depot.conf so that registrations name the real client.\n\n"
+        "# Workers read current/ and files/ inside the depot directory, which only its owner may enter.\n" +
+        (user.empty() ? "# user <owner of the depot directory>;\n" : "user " + user + ";\n") +
         "worker_processes auto;\n"
         "pid " + dir + "/nginx/nginx.pid;\n"
         "error_log " + dir + "/nginx/error.log;\n\n"

@@ -41,6 +41,7 @@ const depot_text_key depot_text_keys[] = {
     {"database_password", &depot_settings::database_password},
     {"latest_version", &depot_settings::latest_version},
     {"server_name", &depot_settings::server_name},
+    {"trusted_proxy", &depot_settings::trusted_proxy},
 };
 
 std::string depot_trim(const std::string& text)
