@@ -2,11 +2,17 @@
 // rewritten line by line, and a throw-away PostgreSQL cluster.
 #include "tests/depot/depot_test_support.h"
 
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
@@ -15,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -169,4 +177,126 @@ void postgresql_cluster::configure(const std::string& depot_directory) const
 {
     set_depot_setting(depot_directory, "database", url());
     set_depot_setting(depot_directory, "database_password", password);
+}
+
+namespace {
+
+std::vector<char*> argument_vector(std::vector<std::string>& words)
+{
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
+bool port_accepts(unsigned port)
+{
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool accepted = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return accepted;
+}
+
+}  // namespace
+
+background_process::background_process(const std::vector<std::string>& words, const std::string& output_file,
+                                       const std::string& error_file)
+    : error_file(error_file)
+{
+    std::vector<std::string> copy = words;
+    std::vector<char*> arguments = argument_vector(copy);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    if (posix_spawnp(&child, arguments[0], &files, nullptr, arguments.data(), environ) == 0) pid = child;
+    posix_spawn_file_actions_destroy(&files);
+}
+
+background_process::~background_process()
+{
+    if (pid > 0) stop(SIGTERM);
+}
+
+bool background_process::running()
+{
+    if (pid <= 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+bool background_process::wait_for_port(unsigned port)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_accepts(port)) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int background_process::stop(int signal)
+{
+    if (pid <= 0) return -1;
+    kill(pid, signal);
+    int status = 0;
+    // A process that does not end within a minute is killed, and the test sees 128 + 9.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+std::string background_process::errors() const { return read_file(error_file); }
+
+depot_process::depot_process(const std::string& directory, const std::string& log_file)
+    : background_process({OSTREL_DEPOT_PROGRAM, "serve", directory}, log_file, log_file + ".err")
+{
+}
+
+nginx_process::nginx_process(const std::string& configuration, const std::string& prefix)
+    : background_process({fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx", "-c", configuration, "-p",
+                          prefix + "/nginx", "-e", prefix + "/nginx/error.log", "-g", "daemon off;"},
+                         "nginx.out", "nginx.err")
+{
+}
+
+curl_result curl(const std::vector<std::string>& words)
+{
+    std::vector<std::string> line{"curl", "-s", "-o", "curl.body", "-w", "%{http_code}", "--max-time", "120"};
+    line.insert(line.end(), words.begin(), words.end());
+    std::vector<char*> arguments = argument_vector(line);
+    curl_result result;
+    std::error_code ignored;
+    fs::remove("curl.body", ignored);
+    if (platform_spawn(const_cast<const char* const*>(arguments.data()), "curl.status", true) < 0) return result;
+    result.status = std::atoi(read_file("curl.status").c_str());
+    result.body = read_file("curl.body");
+    return result;
+}
+
+background_curl::background_curl(const std::vector<std::string>& words)
+    : background_process(
+          [&words] {
+              std::vector<std::string> line{"curl", "-s", "--max-time", "600"};
+              line.insert(line.end(), words.begin(), words.end());
+              return line;
+          }(),
+          "background-curl.out", "background-curl.err")
+{
 }

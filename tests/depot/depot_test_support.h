@@ -40,3 +40,43 @@ struct postgresql_cluster {
     // Points a depot's settings at this cluster.
     void configure(const std::string& depot_directory) const;
 };
+
+// A program started in the background with its standard output and error in files; ended with
+// SIGTERM (and waited for) on destruction unless stopped before.
+struct background_process {
+    int pid = -1;
+    std::string error_file;
+    background_process(const std::vector<std::string>& words, const std::string& output_file,
+                       const std::string& error_file);
+    ~background_process();
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+    // Waits until something accepts connections on the loopback port (false after 60 s or an exit).
+    bool wait_for_port(unsigned port);
+    bool running();
+    // Sends the signal and gives the exit status (128 + signal when it was killed by it).
+    int stop(int signal);
+    std::string errors() const;
+};
+
+// ostrel-depot serve DIR, its request log in log_file.
+struct depot_process : background_process {
+    depot_process(const std::string& directory, const std::string& log_file);
+};
+
+// Debian's nginx in the foreground with a configuration file.
+struct nginx_process : background_process {
+    nginx_process(const std::string& configuration, const std::string& prefix);
+};
+
+// curl with the words (the URL among them); the status and the body.
+struct curl_result {
+    int status = 0;
+    std::string body;
+};
+curl_result curl(const std::vector<std::string>& words);
+
+// curl left running in the background.
+struct background_curl : background_process {
+    explicit background_curl(const std::vector<std::string>& words);
+};
