@@ -61,7 +61,7 @@ class depot_serving : public testing::Test {
         write_file("depot/files/ostrel-win11", "program bytes");
         fs::create_directory("rest");
         server = std::make_unique<depot_process>("depot", "serve.log");
-        ASSERT_TRUE(server->wait_for_port(port)) << read_file("serve.log") << server->errors();
+        ASSERT_TRUE(server->wait_until_serving()) << read_file("serve.log") << server->errors();
         base = "http://127.0.0.1:" + std::to_string(port);
     }
 

@@ -269,6 +269,17 @@ depot_process::depot_process(const std::string& directory, const std::string& lo
 {
 }
 
+bool depot_process::wait_until_serving()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (errors().find("ostrel-depot: serving ") != std::string::npos) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 nginx_process::nginx_process(const std::string& configuration, const std::string& prefix)
     : background_process({fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx", "-c", configuration, "-p",
                           prefix + "/nginx", "-e", prefix + "/nginx/error.log", "-g", "daemon off;"},
