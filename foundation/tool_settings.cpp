@@ -3,6 +3,7 @@
 #include "foundation/tool_settings.h"
 
 #include "foundation/file_handle.h"
+#include "foundation/text_readers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,14 +15,26 @@ tool_settings_record tool_settings;
 
 namespace {
 
+constexpr unsigned settings_default_timeout = 60;
+
+// Whole seconds: digits only, from 1 to the limit.
+bool settings_seconds(const std::string& value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::int64_t seconds = text_read_decimal(value.c_str());
+    return seconds >= 1 && seconds <= tool_network_timeout_limit;
+}
+
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
+    bool (*accepts)(const std::string& value) = nullptr;  // null: any text
 };
 
 const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain},
     {"database_password", &tool_settings_record::database_password},
+    {"network_timeout", &tool_settings_record::network_timeout, settings_seconds},
 };
 
 std::string settings_trim(const std::string& text)
@@ -49,6 +62,10 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     std::string value = settings_trim(line.substr(equals + 1));
     for (const settings_key& known : settings_keys) {
         if (key == known.name) {
+            if (known.accepts != nullptr && !known.accepts(value)) {
+                *problem = settings_where(number) + "unusable value for \"" + key + "\"";
+                return false;
+            }
             tool_settings.*known.field = value;
             return true;
         }
@@ -58,6 +75,12 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
 }
 
 }  // namespace
+
+unsigned tool_network_timeout()
+{
+    const std::string& value = tool_settings.network_timeout;
+    return settings_seconds(value) ? static_cast<unsigned>(text_read_decimal(value.c_str())) : settings_default_timeout;
+}
 
 const char* tool_settings_path()
 {

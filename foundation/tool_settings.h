@@ -7,9 +7,15 @@
 struct tool_settings_record {
     std::string default_domain = "ostrel.example";
     std::string database_password;  // no built-in value: the environment is not written without it
+    std::string network_timeout = "60";  // seconds a connect, read or write may wait for the peer
 };
 
 extern tool_settings_record tool_settings;
+
+// network_timeout in seconds: a whole number from 1 to tool_network_timeout_limit (the file is
+// refused otherwise); the default when the value was set to anything else.
+constexpr unsigned tool_network_timeout_limit = 86400;
+unsigned tool_network_timeout();
 
 // The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf.
 const char* tool_settings_path();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 long platform_process_id();
 
@@ -42,6 +43,9 @@ int platform_remove_directory(const char* path);
 int platform_change_directory(const char* path);
 int platform_rename_no_replace(const char* old_path, const char* new_path);
 int platform_remove_file(const char* path);
+// A new file open for writing bytes, readable and writable by its owner only whatever the umask;
+// null with errno when the name exists already (a link included) or the file cannot be made.
+std::FILE* platform_create_private_file(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 

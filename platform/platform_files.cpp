@@ -29,6 +29,20 @@ int platform_rename_no_replace(const char* old_path, const char* new_path)
 
 int platform_remove_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
+std::FILE* platform_create_private_file(const char* path)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor < 0) return nullptr;
+    std::FILE* file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(descriptor);
+        unlink(path);
+        errno = error;
+    }
+    return file;
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
