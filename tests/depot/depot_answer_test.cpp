@@ -118,7 +118,7 @@ TEST_P(depot_engines, login_answers_a_session_only_for_the_right_key)
     const login_case cases[] = {
         {"action=login&user=alice&secret=" + key, true},
         {"action=login&user=%61lice&secret=" + key, true},  // values are percent-decoded
-        {"action=login&user=alice&secret=" + key.substr(0, 63) + "0", false},
+        {"action=login&user=alice&secret=" + key.substr(0, 63) + (key.back() == '0' ? "1" : "0"), false},
         {"action=login&user=alice&secret=", false},
         {"action=login&user=alice", false},
         {"action=login&user=bob&secret=" + key, false},
