@@ -542,9 +542,28 @@ std::string taken(char* text)
     return copy;
 }
 
-// TLS material made for the test: an authority (ca.pem) that issued the server's certificate for
+// TLS material made for the test: an authority (ca.pem, ca.key) that issued the server's certificate for
 // localhost and 127.0.0.1 (server.pem, followed by the authority, with server.key) and a client's
 // (client.pem, client.key); tls.xml names the server's files.
+// Issues WHO.pem (its certificate for localhost and 127.0.0.1, followed by the authority's) and
+// WHO.key from the authority in ca.pem and ca.key.
+void issue_certificate(const std::string& who, const std::string& common_name)
+{
+    std::string authority_pem = read_file("ca.pem");
+    std::string authority_key = read_file("ca.key");
+    const char* names[] = {"localhost", "127.0.0.1", nullptr};
+    std::string key = taken(tls_generate_key_pem(tls_key_ec));
+    tls_certificate_request request{};
+    request.subject_key_pem = key.c_str();
+    request.common_name = common_name.c_str();
+    request.alt_names = names;
+    request.start_days = -1;
+    request.issuer_certificate_pem = authority_pem.c_str();
+    request.issuer_key_pem = authority_key.c_str();
+    write_file(who + ".pem", taken(tls_make_certificate_pem(&request)) + authority_pem);
+    write_file(who + ".key", key);
+}
+
 void make_tls_material()
 {
     std::string authority_key = taken(tls_generate_key_pem(tls_key_ec));
@@ -552,21 +571,10 @@ void make_tls_material()
     authority.subject_key_pem = authority_key.c_str();
     authority.common_name = "Server test authority";
     authority.authority = 1;
-    std::string authority_pem = taken(tls_make_certificate_pem(&authority));
-    write_file("ca.pem", authority_pem);
-    const char* names[] = {"localhost", "127.0.0.1", nullptr};
-    for (const char* who : {"server", "client"}) {
-        std::string key = taken(tls_generate_key_pem(tls_key_ec));
-        tls_certificate_request request{};
-        request.subject_key_pem = key.c_str();
-        request.common_name = who;
-        request.alt_names = names;
-        request.start_days = -1;
-        request.issuer_certificate_pem = authority_pem.c_str();
-        request.issuer_key_pem = authority_key.c_str();
-        write_file(std::string(who) + ".pem", taken(tls_make_certificate_pem(&request)) + authority_pem);
-        write_file(std::string(who) + ".key", key);
-    }
+    write_file("ca.pem", taken(tls_make_certificate_pem(&authority)));
+    write_file("ca.key", authority_key);
+    issue_certificate("server", "server");
+    issue_certificate("client", "client");
     write_file("tls.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem'/>\n");
 }
 
@@ -632,6 +640,39 @@ TEST_F(server_tls_test, HttpsAnswersAndFailedHandshakesDropOnlyTheirChannel)
     EXPECT_NE(lines.find(",failure=4)"), std::string::npos) << lines;
     EXPECT_NE(lines.find("SSL ERR(SSL_accept)"), std::string::npos) << lines;
     EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// Every connection's context is made from the listening one: sessions resume from one connection to
+// the next where no client certificate is asked for (and never where one is, since a resumed session
+// skips its checks), renewed files are taken up without a restart, and files that stop being usable
+// drop only the connections that come while they are so.
+TEST_F(server_tls_test, ConnectionsFollowTheFilesAndResumeSessions)
+{
+    write_file("site/a.txt", "hello\n");
+    running_server server(site_handlers(served), "tls.xml");
+    auto sessions = [&](unsigned port, const texts& client) {
+        texts words = {OSTREL_TEST_PYTHON, "-B", source_path("tests/peers/tls_session_client.py"),
+                       std::to_string(port), "ca.pem", "/a.txt"};
+        words.insert(words.end(), client.begin(), client.end());
+        return run(words);
+    };
+    EXPECT_EQ(sessions(server.port, {}), "server new HTTP/1.1 200 OK\nserver resumed HTTP/1.1 200 OK\n");
+
+    issue_certificate("server", "renewed");
+    EXPECT_EQ(sessions(server.port, {}), "renewed new HTTP/1.1 200 OK\nrenewed resumed HTTP/1.1 200 OK\n");
+
+    write_file("server.key", "no key\n");
+    EXPECT_EQ(sessions(server.port, {}), "refused\nrefused\n");
+    EXPECT_NE(log().find("SERVER:rest server(pid="), std::string::npos);
+    issue_certificate("server", "again");
+    EXPECT_EQ(sessions(server.port, {}), "again new HTTP/1.1 200 OK\nagain resumed HTTP/1.1 200 OK\n");
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+
+    write_file("verify.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem' mode='valid-cert'/>\n");
+    running_server checking(site_handlers(served), "verify.xml");
+    EXPECT_EQ(sessions(checking.port, {"client.pem", "client.key"}),
+              "again new HTTP/1.1 200 OK\nagain new HTTP/1.1 200 OK\n");
+    EXPECT_EQ(checking.stop(), rest_server_stopped);
 }
 
 TEST_F(server_tls_test, WorkerThreadsServeACrowdOverHttps)
