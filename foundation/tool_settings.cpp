@@ -3,6 +3,7 @@
 #include "foundation/tool_settings.h"
 
 #include "foundation/file_handle.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +23,56 @@ struct settings_key {
 const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain},
     {"database_password", &tool_settings_record::database_password},
+    {"service_host", &tool_settings_record::service_host},
+    {"depot_host", &tool_settings_record::depot_host},
+    {"update_host", &tool_settings_record::update_host},
+    {"depot_user", &tool_settings_record::depot_user},
+    {"depot_password", &tool_settings_record::depot_password},
+    {"trust_file", &tool_settings_record::trust_file},
+    {"client_key_file", &tool_settings_record::client_key_file},
+    {"client_certificate_file", &tool_settings_record::client_certificate_file},
+    {"client_chain_file", &tool_settings_record::client_chain_file},
+    {"version_check", &tool_settings_record::version_check},
+    {"depot_public_key_file", &tool_settings_record::depot_public_key_file},
 };
+
+std::string settings_where(unsigned line) { return std::string(tool_settings_path()) + ":" + std::to_string(line) + ": "; }
+
+// Keys naming files: the tool reads them from inside its working directories, so a relative path is
+// fixed once, against the settings file's own directory.
+const char* const settings_path_keys[] = {"trust_file", "client_key_file", "client_certificate_file",
+                                          "client_chain_file", "depot_public_key_file"};
+
+bool settings_is_path_key(const std::string& key)
+{
+    for (const char* name : settings_path_keys)
+        if (key == name) return true;
+    return false;
+}
+
+std::string settings_resolve_path(const std::string& value)
+{
+    if (value.empty() || value[0] == '/') return value;
+    std::string file = tool_settings_path();
+    std::size_t slash = file.find_last_of('/');
+    std::string directory = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+    if (directory[0] != '/') {
+        char current[4096];
+        if (platform_current_directory(current, sizeof current) == 0)
+            directory = std::string(current) + (directory == "." ? "" : "/" + directory);
+    }
+    return directory + (directory.back() == '/' ? "" : "/") + value;
+}
+
+// A value the key cannot take; the reason in problem.
+bool settings_value_usable(const std::string& key, const std::string& value, unsigned number, std::string* problem)
+{
+    if (key == "version_check" && value != "yes" && value != "no") {
+        *problem = settings_where(number) + "version_check takes yes or no";
+        return false;
+    }
+    return true;
+}
 
 std::string settings_trim(const std::string& text)
 {
@@ -32,8 +82,6 @@ std::string settings_trim(const std::string& text)
     std::size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
-
-std::string settings_where(unsigned line) { return std::string(tool_settings_path()) + ":" + std::to_string(line) + ": "; }
 
 // One line of the file; returns false with the reason in problem.
 bool settings_apply_line(const std::string& raw, unsigned number, std::string* problem)
@@ -49,7 +97,8 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     std::string value = settings_trim(line.substr(equals + 1));
     for (const settings_key& known : settings_keys) {
         if (key == known.name) {
-            tool_settings.*known.field = value;
+            if (!settings_value_usable(key, value, number, problem)) return false;
+            tool_settings.*known.field = settings_is_path_key(key) ? settings_resolve_path(value) : value;
             return true;
         }
     }
@@ -89,4 +138,11 @@ int tool_settings_load(std::string* problem)
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
     return 0;
+}
+
+const std::string* tool_settings_value(const char* key)
+{
+    for (const settings_key& known : settings_keys)
+        if (key != nullptr && std::strcmp(key, known.name) == 0) return &(tool_settings.*known.field);
+    return nullptr;
 }

@@ -193,6 +193,10 @@ int rest_skip_line(rest_channel* channel);
 long long rest_chunk_size(rest_channel* channel);
 rest_response* rest_read_headers(rest_channel* channel, rest_response* response);
 rest_response* rest_read_body(rest_channel* channel, rest_response* response);
+// Called while a response body is copied into its file, with the bytes so far and the declared length
+// (-1 when the body is chunked). None by default; answers the function it replaces.
+using rest_progress_function = void (*)(long long received, long long expected);
+rest_progress_function rest_set_body_progress(rest_progress_function function);
 rest_response* rest_read_response(rest_channel* channel);
 // Both release the channel whatever happens.
 rest_response* rest_accept_response(rest_channel* channel);
