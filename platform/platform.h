@@ -11,6 +11,19 @@ long platform_process_id();
 // so a peer that closes early never kills the tool.
 int platform_socket_startup();
 
+// Termination requests (an interrupt or a terminate signal). While watched, each request is recorded
+// and makes the watch descriptor readable, so a loop waiting on it wakes at once.
+constexpr int platform_interrupt_request = 1;
+constexpr int platform_terminate_request = 2;
+// Starts watching; the descriptor to wait on, or -1.
+int platform_watch_termination();
+// Gives the signals back to the handlers they had before.
+void platform_unwatch_termination();
+// The request recorded since the last call (0: none); empties the watch descriptor.
+int platform_take_termination();
+// Makes the watch descriptor readable from any thread, so the waiting loop looks at its flags.
+void platform_wake_watcher();
+
 // Runs a program from an argument vector (no shell). output_path, when given, receives its standard
 // output; discard_errors sends its error output to /dev/null; input_text, when given, is its whole
 // standard input (otherwise it shares ours). Returns the program's exit status (128 + signal when

@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::size_t rest_number_area = 32;
 
-rest_progress_function rest_body_progress = nullptr;
-
-// Where a body stands for the progress function: bytes before the current piece, the declared length.
-struct rest_body_position {
-    long long before;
-    long long expected;
-};
-
 enum class rest_body_coding { none, declared_length, chunked };
 
 // The leading decimal number of a Content-Length value; past 63 bits it stays at the largest value.
@@ -71,9 +63,9 @@ file_handle rest_open_body_file(rest_response* response)
     return file;
 }
 
-// Copies up to due bytes from the channel to the file, refilling the buffer whenever it runs empty.
-// Answers the bytes that reached the file; fewer than due when the data ended or a write failed.
-long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due, rest_body_position position)
+}  // namespace
+
+long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due)
 {
     long long copied = 0;
     while (copied < due) {
@@ -86,8 +78,28 @@ long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due,
         std::size_t written = std::fwrite(channel->buffer + channel->position, 1, part, file);
         channel->position += static_cast<int>(written);
         copied += static_cast<long long>(written);
-        if (rest_body_progress != nullptr) rest_body_progress(position.before + copied, position.expected);
         if (written != part) break;
+    }
+    return copied;
+}
+
+namespace {
+
+rest_progress_function rest_body_progress = nullptr;
+
+// rest_copy_bytes one buffer at a time, telling the progress function (when there is one) how far
+// the body has come: before is what earlier pieces brought, expected the declared length or -1.
+long long rest_copy_reported(rest_channel* channel, std::FILE* file, long long due, long long before,
+                             long long expected)
+{
+    if (rest_body_progress == nullptr) return rest_copy_bytes(channel, file, due);
+    long long copied = 0;
+    while (copied < due) {
+        long long piece = std::min<long long>(due - copied, rest_channel_area);
+        long long got = rest_copy_bytes(channel, file, piece);
+        copied += got;
+        rest_body_progress(before + copied, expected);
+        if (got < piece) break;
     }
     return copied;
 }
@@ -97,7 +109,7 @@ void rest_read_declared_body(rest_channel* channel, rest_response* response, con
     long long length = rest_declared_length(value != nullptr ? value : "");
     if (length <= 0) return;
     file_handle file = rest_open_body_file(response);
-    if (file) rest_copy_bytes(channel, file.get(), length, {0, length});
+    if (file) rest_copy_reported(channel, file.get(), length, 0, length);
 }
 
 void rest_read_chunked_body(rest_channel* channel, rest_response* response)
@@ -109,7 +121,7 @@ void rest_read_chunked_body(rest_channel* channel, rest_response* response)
     for (;;) {
         long long size = rest_chunk_size(channel);
         if (size == 0) break;
-        long long copied = rest_copy_bytes(channel, file.get(), size, {total, -1});
+        long long copied = rest_copy_reported(channel, file.get(), size, total, -1);
         total += copied;
         if (copied < size) break;
         if (rest_skip_line(channel) != '\n') break;
