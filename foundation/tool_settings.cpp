@@ -3,6 +3,7 @@
 #include "foundation/tool_settings.h"
 
 #include "foundation/file_handle.h"
+#include "foundation/text_readers.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -15,14 +16,28 @@ tool_settings_record tool_settings;
 
 namespace {
 
+constexpr unsigned settings_default_timeout = 60;
+
+// Whole seconds: digits only, from 1 to the limit.
+bool settings_seconds(const std::string& value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::int64_t seconds = text_read_decimal(value.c_str());
+    return seconds >= 1 && seconds <= tool_network_timeout_limit;
+}
+
+bool settings_yes_no(const std::string& value) { return value == "yes" || value == "no"; }
+
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
+    bool (*accepts)(const std::string& value) = nullptr;  // null: any text
 };
 
 const settings_key settings_keys[] = {
     {"default_domain", &tool_settings_record::default_domain},
     {"database_password", &tool_settings_record::database_password},
+    {"network_timeout", &tool_settings_record::network_timeout, settings_seconds},
     {"service_host", &tool_settings_record::service_host},
     {"depot_host", &tool_settings_record::depot_host},
     {"update_host", &tool_settings_record::update_host},
@@ -32,11 +47,9 @@ const settings_key settings_keys[] = {
     {"client_key_file", &tool_settings_record::client_key_file},
     {"client_certificate_file", &tool_settings_record::client_certificate_file},
     {"client_chain_file", &tool_settings_record::client_chain_file},
-    {"version_check", &tool_settings_record::version_check},
+    {"version_check", &tool_settings_record::version_check, settings_yes_no},
     {"depot_public_key_file", &tool_settings_record::depot_public_key_file},
 };
-
-std::string settings_where(unsigned line) { return std::string(tool_settings_path()) + ":" + std::to_string(line) + ": "; }
 
 // Keys naming files: the tool reads them from inside its working directories, so a relative path is
 // fixed once, against the settings file's own directory.
@@ -64,16 +77,6 @@ std::string settings_resolve_path(const std::string& value)
     return directory + (directory.back() == '/' ? "" : "/") + value;
 }
 
-// A value the key cannot take; the reason in problem.
-bool settings_value_usable(const std::string& key, const std::string& value, unsigned number, std::string* problem)
-{
-    if (key == "version_check" && value != "yes" && value != "no") {
-        *problem = settings_where(number) + "version_check takes yes or no";
-        return false;
-    }
-    return true;
-}
-
 std::string settings_trim(const std::string& text)
 {
     const char* blanks = " \t\r\n";
@@ -82,6 +85,8 @@ std::string settings_trim(const std::string& text)
     std::size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
 }
+
+std::string settings_where(unsigned line) { return std::string(tool_settings_path()) + ":" + std::to_string(line) + ": "; }
 
 // One line of the file; returns false with the reason in problem.
 bool settings_apply_line(const std::string& raw, unsigned number, std::string* problem)
@@ -97,7 +102,10 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     std::string value = settings_trim(line.substr(equals + 1));
     for (const settings_key& known : settings_keys) {
         if (key == known.name) {
-            if (!settings_value_usable(key, value, number, problem)) return false;
+            if (known.accepts != nullptr && !known.accepts(value)) {
+                *problem = settings_where(number) + "unusable value for \"" + key + "\"";
+                return false;
+            }
             tool_settings.*known.field = settings_is_path_key(key) ? settings_resolve_path(value) : value;
             return true;
         }
@@ -107,6 +115,12 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
 }
 
 }  // namespace
+
+unsigned tool_network_timeout()
+{
+    const std::string& value = tool_settings.network_timeout;
+    return settings_seconds(value) ? static_cast<unsigned>(text_read_decimal(value.c_str())) : settings_default_timeout;
+}
 
 const char* tool_settings_path()
 {

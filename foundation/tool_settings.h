@@ -7,6 +7,7 @@
 struct tool_settings_record {
     std::string default_domain = "ostrel.example";
     std::string database_password;  // no built-in value: the environment is not written without it
+    std::string network_timeout = "60";  // seconds a connect, read or write may wait for the peer
     // The service and the depot: "name" or "name:port". No built-in host: a run that needs one
     // without it says so before it connects anywhere.
     std::string service_host;
@@ -26,12 +27,17 @@ struct tool_settings_record {
 
 extern tool_settings_record tool_settings;
 
+// network_timeout in seconds: a whole number from 1 to tool_network_timeout_limit (the file is
+// refused otherwise); the default when the value was set to anything else.
+constexpr unsigned tool_network_timeout_limit = 86400;
+unsigned tool_network_timeout();
+
 // The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf.
 const char* tool_settings_path();
 // File settings given as relative paths are taken from the settings file's directory; version_check
-// takes "yes" or "no". Reads the settings file over the defaults. A missing file is fine (0). A file that cannot be read,
-// a malformed line or an unknown key gives non-zero and a message naming the file and the line;
-// lines before the faulty one have taken effect.
+// takes "yes" or "no". Reads the settings file over the defaults. A missing file is fine (0). A file
+// that cannot be read, a malformed line or an unknown key gives non-zero and a message naming the
+// file and the line; lines before the faulty one have taken effect.
 int tool_settings_load(std::string* problem);
 // The current value of a key of the file, or null for a key the file does not know.
 const std::string* tool_settings_value(const char* key);

@@ -184,6 +184,14 @@ bool security_documents_for_run(security_documents* documents, const char** subj
     return security_read_file(settings.client_chain_file, &documents->chain);
 }
 
+// A fresh owner-only file in place of whatever had the name: the old file goes first, since a private
+// file is only ever created new (so a link planted under the name is never followed).
+std::FILE* security_replace_file(const char* path)
+{
+    platform_remove_file(path);
+    return platform_create_private_file(path);
+}
+
 // A path the configuration line can carry: its attributes are quoted and entities are not decoded.
 bool security_quotable(const std::string& path) { return path.find_first_of("'\"<>&") == std::string::npos; }
 
@@ -229,7 +237,7 @@ int prepare_security()
         std::fprintf(stderr, "ostrel-install: trust_file %s holds a quote, \"<\", \">\" or \"&\"\n", authority.c_str());
         return static_cast<int>(install_error(code_security, "tls", "creation"));
     }
-    file_handle file(platform_create_private_file(installation_settings.tls_file));
+    file_handle file(security_replace_file(installation_settings.tls_file));
     if (!file) return static_cast<int>(install_error(code_security, "tls", "creation"));
     std::fprintf(file.get(),
                  "<tls key='%s' certificate='%s' passphrase='' authority='%s' authenticate='' option='%u'/>\n", key,
@@ -243,7 +251,7 @@ const char* write_pem_file(const char* const* lines)
     if (lines == nullptr || lines[0] == nullptr) return nullptr;
     // The whole table is checked first, so a cut table never leaves half a key file behind.
     if (!pem_write_blocks(lines, nullptr)) return nullptr;
-    file_handle file(platform_create_private_file(lines[0]));
+    file_handle file(security_replace_file(lines[0]));
     if (!file) return nullptr;
     pem_write_blocks(lines, file.get());
     if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0) return nullptr;

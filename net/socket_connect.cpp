@@ -1,11 +1,13 @@
 // Connecting a socket to a host and port: the retrying connect the client uses and the single
-// attempt that probing uses, each with its log lines.
+// attempt that probing uses, each with its log lines, and the idle time-out every client socket gets.
 #include "net/net.h"
 #include "net/net_internal.h"
 
 #include "foundation/diagnostics.h"
+#include "foundation/tool_settings.h"
 
 #include <cerrno>
+#include <sys/time.h>
 
 namespace {
 
@@ -59,19 +61,42 @@ const socket_try_outcome& socket_try_outcome_of(int error)
     return socket_try_unexpected;
 }
 
+// A blocking connect whose send time-out runs out reports that it is still in progress.
+int socket_connect_error()
+{
+    return errno == EINPROGRESS ? ETIMEDOUT : errno;
+}
+
 }  // namespace
+
+void net_apply_timeout(int socket)
+{
+    timeval limit = {static_cast<time_t>(tool_network_timeout()), 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int socket_timed_out(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT ? 1 : 0;
+}
 
 int socket_connect(int socket, const char* host, unsigned port)
 {
     if (net_debug_sockets())
-        net_log("socket_connect(%u,%s,%u)", static_cast<unsigned>(socket), net_host_label(host), port);
+        log_format("socket_connect(%u,%s,%u)", static_cast<unsigned>(socket), net_host_label(host), port);
+    if (port > socket_last_port) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    net_apply_timeout(socket);
     // No pause between attempts; each one resolves the name again and reuses the socket.
     for (unsigned retries = socket_connect_retries;; retries--) {
         net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
         if (!resolved) return -1;
         if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) return 0;
-        int error = errno;
-        net_log("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
+        int error = socket_connect_error();
+        log_format("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
                 net_host_label(host), port, static_cast<unsigned>(error), retries);
         if (socket_connect_final(error)) return error;
         if (retries == 0) return error != 0 ? error : -1;
@@ -80,15 +105,17 @@ int socket_connect(int socket, const char* host, unsigned port)
 
 int socket_try_connect(int socket, const char* host, unsigned port)
 {
+    if (port > socket_last_port) return -1;
+    net_apply_timeout(socket);
     net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
     if (!resolved) return -1;
-    net_log("attempting to connect to socket: %s:%u", net_host_label(host), port);
+    log_format("attempting to connect to socket: %s:%u", net_host_label(host), port);
     if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) {
-        net_log("connection established to socket: %s", net_host_label(host));
+        log_format("connection established to socket: %s", net_host_label(host));
         return 1;
     }
-    int error = errno;
-    net_log("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
+    int error = socket_connect_error();
+    log_format("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
             port);
     const socket_try_outcome& outcome = socket_try_outcome_of(error);
     log_message(outcome.message);

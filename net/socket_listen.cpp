@@ -3,6 +3,8 @@
 #include "net/net.h"
 #include "net/net_internal.h"
 
+#include "foundation/diagnostics.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,15 +31,16 @@ int socket_family_of(int socket)
 
 int socket_listen(int socket, unsigned port)
 {
+    if (port > socket_last_port) return -1;
     net_resolution resolved = net_resolve_port(nullptr, port, socket_family_of(socket));
     if (!resolved) return -1;
     if (::bind(socket, resolved->ai_addr, resolved->ai_addrlen) != 0) {
-        net_log("bind failure: (%u) : %u", port, static_cast<unsigned>(errno));
+        log_format("bind failure: (%u) : %u", port, static_cast<unsigned>(errno));
         socket_close(socket);
         return 0;
     }
     if (::listen(socket, socket_listen_backlog) != 0) {
-        net_log("listen failure: (%u) : %u", port, static_cast<unsigned>(errno));
+        log_format("listen failure: (%u) : %u", port, static_cast<unsigned>(errno));
         socket_close(socket);
         return -1;
     }
@@ -47,7 +50,7 @@ int socket_listen(int socket, unsigned port)
 int socket_accept(int socket, sockaddr* address, socklen_t* length)
 {
     net_trace_lock("accept", socket);
-    int accepted = ::accept4(socket, address, length, SOCK_CLOEXEC);
+    int accepted = net_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC));
     net_trace_unlock("accept", accepted);
     return accepted;
 }

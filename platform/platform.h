@@ -44,10 +44,11 @@ int platform_rename_no_replace(const char* old_path, const char* new_path);
 int platform_remove_file(const char* path);
 // fopen with the path's backslashes taken as separators.
 std::FILE* platform_open_file(const char* path, const char* mode);
-// Creates or truncates a file for writing that only its owner may read (0600, also when it existed).
-std::FILE* platform_create_private_file(const char* path);
 // 1 when the stream is a terminal (for progress lines meant for a person), else 0.
 int platform_is_terminal(std::FILE* stream);
+// A new file open for writing bytes, readable and writable by its owner only whatever the umask;
+// null with errno when the name exists already (a link included) or the file cannot be made.
+std::FILE* platform_create_private_file(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 

@@ -56,27 +56,22 @@ std::FILE* platform_open_file(const char* path, const char* mode)
     return std::fopen(platform_path(path).c_str(), mode);
 }
 
+int platform_is_terminal(std::FILE* stream) { return stream != nullptr && isatty(fileno(stream)) ? 1 : 0; }
+
 std::FILE* platform_create_private_file(const char* path)
 {
-    // O_NOFOLLOW: a link planted under the name must not redirect the key material elsewhere.
-    int descriptor = open(platform_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string native = platform_path(path);
+    int descriptor = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (descriptor < 0) return nullptr;
-    if (fchmod(descriptor, 0600) != 0) {
-        int error = errno;
-        close(descriptor);
-        errno = error;
-        return nullptr;
-    }
-    std::FILE* file = fdopen(descriptor, "w");
+    std::FILE* file = fdopen(descriptor, "wb");
     if (file == nullptr) {
         int error = errno;
         close(descriptor);
+        unlink(native.c_str());
         errno = error;
     }
     return file;
 }
-
-int platform_is_terminal(std::FILE* stream) { return stream != nullptr && isatty(fileno(stream)) ? 1 : 0; }
 
 int platform_current_directory(char* buffer, std::size_t capacity)
 {

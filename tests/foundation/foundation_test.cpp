@@ -323,9 +323,35 @@ TEST(tool_settings, file_paths_and_choices)
     setenv("OSTREL_INSTALL_CONFIG", "install.conf", 1);
     std::string problem;
     EXPECT_EQ(tool_settings_load(&problem), 1);
-    EXPECT_NE(problem.find("install.conf:1: version_check takes yes or no"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("install.conf:1: unusable value for \"version_check\""), std::string::npos) << problem;
     unsetenv("OSTREL_INSTALL_CONFIG");
     tool_settings = tool_settings_record{};
+}
+
+TEST(tool_settings, network_timeout_is_whole_seconds)
+{
+    struct timeout_case {
+        const char* value;
+        int result;
+        unsigned seconds;
+    };
+    const timeout_case cases[] = {{"5", 0, 5},   {"86400", 0, 86400}, {"0", 1, 60},   {"86401", 1, 60},
+                                  {"1.5", 1, 60}, {"+5", 1, 60},      {"ten", 1, 60}, {"", 1, 60}};
+    for (const timeout_case& c : cases) {
+        scratch_directory scratch;
+        tool_settings = tool_settings_record{};
+        setenv("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str(), 1);
+        write_file("install.conf", std::string("network_timeout = ") + c.value + "\n");
+        std::string problem;
+        EXPECT_EQ(tool_settings_load(&problem), c.result) << c.value;
+        EXPECT_EQ(tool_network_timeout(), c.seconds) << c.value;
+        if (c.result != 0) {
+            EXPECT_NE(problem.find(":1: unusable value for \"network_timeout\""), std::string::npos) << problem;
+        }
+    }
+    unsetenv("OSTREL_INSTALL_CONFIG");
+    tool_settings = tool_settings_record{};
+    EXPECT_EQ(tool_network_timeout(), 60U);
 }
 
 }  // namespace
