@@ -318,11 +318,12 @@ TEST_F(tls_steps, truncated_package_is_not_kept)
     std::string whole = http_ok(package);
     peer.respond(1, whole.substr(0, whole.size() - 100000));
     peer.respond(2, http_ok(signature_of(package)));
+    // The client makes a cut body a failure of its own; the signature would refuse it anyway.
     capture_console();
-    EXPECT_NE(fetch_package(4000u), 0);
-    std::string shown = captured_console();
-    EXPECT_NE(shown.find("\ninstall:error:"), std::string::npos);
+    EXPECT_EQ(fetch_package(4000u), 603);
+    EXPECT_EQ(captured_console(), "preparing security : OK\ncheck authorization : OK\n\ninstall:error:603:package:http\n");
     EXPECT_TRUE(start_entries().empty());
+    EXPECT_EQ(peer.count("request"), 2);
 }
 
 TEST_F(tls_steps, version_check_answers)
