@@ -31,24 +31,27 @@ bool settings_yes_no(const std::string& value) { return value == "yes" || value 
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
+    bool secret;  // a password, passphrase or key: the file must not be readable by others
     bool (*accepts)(const std::string& value) = nullptr;  // null: any text
 };
 
 const settings_key settings_keys[] = {
-    {"default_domain", &tool_settings_record::default_domain},
-    {"database_password", &tool_settings_record::database_password},
-    {"network_timeout", &tool_settings_record::network_timeout, settings_seconds},
-    {"service_host", &tool_settings_record::service_host},
-    {"depot_host", &tool_settings_record::depot_host},
-    {"update_host", &tool_settings_record::update_host},
-    {"depot_user", &tool_settings_record::depot_user},
-    {"depot_password", &tool_settings_record::depot_password},
-    {"trust_file", &tool_settings_record::trust_file},
-    {"client_key_file", &tool_settings_record::client_key_file},
-    {"client_certificate_file", &tool_settings_record::client_certificate_file},
-    {"client_chain_file", &tool_settings_record::client_chain_file},
-    {"version_check", &tool_settings_record::version_check, settings_yes_no},
-    {"depot_public_key_file", &tool_settings_record::depot_public_key_file},
+    {"default_domain", &tool_settings_record::default_domain, false},
+    {"database_password", &tool_settings_record::database_password, true},
+    {"network_timeout", &tool_settings_record::network_timeout, false, settings_seconds},
+    {"tls_accept_any_chain", &tool_settings_record::tls_accept_any_chain, false},
+    {"tls_passphrase", &tool_settings_record::tls_passphrase, true},
+    {"service_host", &tool_settings_record::service_host, false},
+    {"depot_host", &tool_settings_record::depot_host, false},
+    {"update_host", &tool_settings_record::update_host, false},
+    {"depot_user", &tool_settings_record::depot_user, false},
+    {"depot_password", &tool_settings_record::depot_password, true},
+    {"trust_file", &tool_settings_record::trust_file, false},
+    {"client_key_file", &tool_settings_record::client_key_file, false},
+    {"client_certificate_file", &tool_settings_record::client_certificate_file, false},
+    {"client_chain_file", &tool_settings_record::client_chain_file, false},
+    {"version_check", &tool_settings_record::version_check, false, settings_yes_no},
+    {"depot_public_key_file", &tool_settings_record::depot_public_key_file, false},
 };
 
 // Keys naming files: the tool reads them from inside its working directories, so a relative path is
@@ -114,6 +117,19 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     return false;
 }
 
+// The warning for a file that others may read: empty unless it holds a secret.
+std::string settings_exposed_secrets()
+{
+    std::string names;
+    for (const settings_key& key : settings_keys) {
+        if (!key.secret || (tool_settings.*key.field).empty()) continue;
+        names += names.empty() ? "" : ", ";
+        names += key.name;
+    }
+    if (names.empty()) return names;
+    return std::string(tool_settings_path()) + ": holds " + names + " and is readable by others";
+}
+
 }  // namespace
 
 unsigned tool_network_timeout()
@@ -128,12 +144,22 @@ const char* tool_settings_path()
     return path != nullptr && *path != 0 ? path : "/etc/ostrel/install.conf";
 }
 
-int tool_settings_load(std::string* problem)
+int tool_settings_load(std::string* problem, std::string* warning)
 {
     file_handle file(std::fopen(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    bool others_write = false;
+    bool others_read = false;
+    if (platform_file_reach(file.get(), &others_write, &others_read) != 0) {
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        return 1;
+    }
+    if (others_write) {
+        *problem = std::string(tool_settings_path()) + ": writable by group or others";
         return 1;
     }
     std::string line;
@@ -151,6 +177,7 @@ int tool_settings_load(std::string* problem)
         return 1;
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
+    if (others_read && warning != nullptr) *warning = settings_exposed_secrets();
     return 0;
 }
 

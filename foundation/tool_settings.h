@@ -8,6 +8,8 @@ struct tool_settings_record {
     std::string default_domain = "ostrel.example";
     std::string database_password;  // no built-in value: the environment is not written without it
     std::string network_timeout = "60";  // seconds a connect, read or write may wait for the peer
+    std::string tls_accept_any_chain = "no";  // "yes": the TLS chain callback accepts every chain
+    std::string tls_passphrase;               // passphrase of TLS keys when no configuration names one
     // The service and the depot: "name" or "name:port". No built-in host: a run that needs one
     // without it says so before it connects anywhere.
     std::string service_host;
@@ -37,7 +39,9 @@ const char* tool_settings_path();
 // File settings given as relative paths are taken from the settings file's directory; version_check
 // takes "yes" or "no". Reads the settings file over the defaults. A missing file is fine (0). A file
 // that cannot be read, a malformed line or an unknown key gives non-zero and a message naming the
-// file and the line; lines before the faulty one have taken effect.
-int tool_settings_load(std::string* problem);
+// file and the line; lines before the faulty one have taken effect. A file that the group or others
+// may write is refused before any line is read: whoever can change it can change the secrets it
+// holds. A file holding a secret that others may read is used, and warning (when given) says so.
+int tool_settings_load(std::string* problem, std::string* warning = nullptr);
 // The current value of a key of the file, or null for a key the file does not know.
 const std::string* tool_settings_value(const char* key);

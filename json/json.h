@@ -72,6 +72,7 @@ struct json_stream {
 
 // Document reader and lookups.
 json_node* json_load_document(const char* file_name);
+// Reads a text through a body file under "rest/", removed again once the text is read.
 json_node* json_load_text(const char* text);
 json_node* json_find(json_node* node, const char* name);
 const char* json_find_value(json_node* node, const char* name);

@@ -1,4 +1,4 @@
-// Our layer over the operating system interfaces the product was written for (registry, processes,
+// Our layer over the Windows interfaces the product targets (registry, processes,
 // UUIDs, socket start-up, files). Everything else in the tree stays free of POSIX-only calls for these jobs.
 #pragma once
 
@@ -51,6 +51,9 @@ int platform_is_terminal(std::FILE* stream);
 std::FILE* platform_create_private_file(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
+// Who besides its owner may reach an open file: whether the group or others may write it, and
+// whether others may read it. 0, or -1 with errno.
+int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read);
 
 // Registry values below HKEY_LOCAL_MACHINE; key paths use backslashes between their parts.
 constexpr int platform_registry_cannot_open = 30;

@@ -1,6 +1,6 @@
-// Files and directories on Linux. Renames never replace an existing file, as on the product's
-// original platform, where callers rely on a rename failing over an existing name. Paths written
-// for that platform may separate directories with a backslash; they are read the same way here.
+// Files and directories on Linux. Renames never replace an existing file, as on Windows, the
+// product's target, where callers rely on a rename failing over an existing name. Paths written for
+// that platform may separate directories with a backslash; they are read the same way here.
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -76,4 +76,13 @@ std::FILE* platform_create_private_file(const char* path)
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
+}
+
+int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read)
+{
+    struct stat status;
+    if (file == nullptr || fstat(fileno(file), &status) != 0) return -1;
+    *group_or_others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    *others_read = (status.st_mode & S_IROTH) != 0;
+    return 0;
 }

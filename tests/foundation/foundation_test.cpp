@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -282,6 +283,45 @@ TEST(tool_settings, file_forms)
         EXPECT_EQ(tool_settings.database_password, c.password);
         if (c.problem != nullptr) {
             EXPECT_NE(problem.find(scratch.path + "/install.conf" + c.problem), std::string::npos) << problem;
+        }
+    }
+    // Permissions: a file others may change is refused before any line takes effect; a secret
+    // that others may read is used, with a warning naming it.
+    struct mode_case {
+        const char* content;
+        mode_t mode;
+        int result;
+        const char* problem;
+        const char* warning;
+    };
+    const mode_case modes[] = {
+        {"default_domain = a.example\n", 0664, 1, ": writable by group or others", ""},
+        {"default_domain = a.example\n", 0602, 1, ": writable by group or others", ""},
+        {"database_password = pw\n", 0644, 0, nullptr, "database_password"},
+        {"database_password = pw\n", 0640, 0, nullptr, ""},
+        {"database_password =\n", 0644, 0, nullptr, ""},
+        {"default_domain = a.example\n", 0644, 0, nullptr, ""},
+    };
+    for (const mode_case& c : modes) {
+        SCOPED_TRACE(c.mode);
+        scratch_directory scratch;
+        tool_settings = tool_settings_record{};
+        std::string path = scratch.path + "/install.conf";
+        setenv("OSTREL_INSTALL_CONFIG", path.c_str(), 1);
+        write_file("install.conf", c.content);
+        chmod(path.c_str(), c.mode);
+        std::string problem;
+        std::string warning;
+        EXPECT_EQ(tool_settings_load(&problem, &warning), c.result);
+        if (c.problem != nullptr) {
+            EXPECT_EQ(problem, path + c.problem);
+            EXPECT_EQ(tool_settings.default_domain, "ostrel.example");
+        }
+        if (*c.warning == 0) {
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+            EXPECT_NE(warning.find("readable by others"), std::string::npos) << warning;
         }
     }
     scratch_directory scratch;

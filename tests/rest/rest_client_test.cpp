@@ -9,6 +9,7 @@
 #include "tests/rest/rest_peer.h"
 #include "tests/rest/rest_test_support.h"
 #include "tests/support/test_support.h"
+#include "tls/tls.h"
 
 #include <gtest/gtest.h>
 
@@ -277,7 +278,7 @@ TEST_F(rest_client_test, TextsThatWouldSplitTheRequestAreRefusedBeforeSending)
     EXPECT_EQ(peer.requests(), 0);
 }
 
-TEST_F(rest_client_test, TlsNameFailsCleanlyUntilTlsIsBuilt)
+TEST_F(rest_client_test, TlsNameNeverFallsBackToPlainText)
 {
     log_mode = log_mode_file;
     log_set_file("client.log");
@@ -287,6 +288,9 @@ TEST_F(rest_client_test, TlsNameFailsCleanlyUntilTlsIsBuilt)
     // The connection was made, but not one byte went out in plain text.
     EXPECT_EQ(peer.request(0), "");
     EXPECT_NE(read_file("client.log").find("rest_open_client:failure:tls_client_handshake:"), std::string::npos);
+    // The configuration cache and the security settings live as long as the process does.
+    tls_configuration_purge();
+    tls_drop_settings();
 }
 
 TEST_F(rest_client_test, NoAnswerIsAResponseFailure)
