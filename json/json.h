@@ -109,6 +109,10 @@ int json_add_member_text(json_stream* stream, const char* key, const char* value
 int json_add_element_text(json_stream* stream, const char* token);
 
 // Tree writer.
+// A text between double quotes as JSON wants it: quote, backslash and control characters escaped.
+// With code_points, multi-byte sequences and other bytes from 0x80 on become backslash-u escapes
+// too; without, they are written as they are.
+void json_write_text(std::FILE* file, const char* text, bool code_points);
 int json_write_node(std::FILE* file, const json_node* node);
 int json_save_document(const json_node* document, const char* file_name);
 int json_save_node(const json_node* node, const char* file_name);

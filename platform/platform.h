@@ -30,6 +30,12 @@ void platform_wake_watcher();
 // killed), or -1 with errno when it could not be run.
 int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors,
                    const char* input_text = nullptr);
+// The login name of the user the process runs as, or "" when it has none.
+const char* platform_user_name();
+// Sends standard output to a new file (created or truncated, owner only) until it is restored, so
+// that a library routine that prints can run quietly. A handle for the restore, or -1 with errno.
+int platform_redirect_output(const char* path);
+void platform_restore_output(int saved);
 // Replaces the process with the program; returns -1 with errno only when that fails.
 int platform_replace_process(const char* path, const char* const* arguments);
 
