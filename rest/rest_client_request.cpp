@@ -4,6 +4,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 
@@ -147,6 +148,14 @@ int rest_resolve_endpoint(rest_call& call, const char** reason)
 rest_channel* rest_open_attempt(const rest_call& call)
 {
     const rest_url* endpoint = call.endpoint;
+    // A URL that asks for https is never answered in plain text: without a TLS configuration there is
+    // nothing to secure the connection with, so it is not opened at all.
+    if (text_equal_nocase(endpoint->scheme, "https") && rest_usable_text(call.tls) == 0) {
+        errno = EPROTONOSUPPORT;
+        log_format("Rest Client Failure(%u) to open : %s:%u without TLS configuration\n", static_cast<unsigned>(errno),
+                   endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
+        return nullptr;
+    }
     rest_channel* channel =
         call.operation.steps == rest_url_steps::probed
             ? rest_open_probed_client(endpoint->host, endpoint->port, call.tls, call.attempts, call.run)

@@ -293,6 +293,18 @@ TEST_F(rest_client_test, TlsNameNeverFallsBackToPlainText)
     tls_drop_settings();
 }
 
+TEST_F(rest_client_test, HttpsWithoutTlsNameIsNeverSentInPlainText)
+{
+    std::string url = peer.url("/secret?key=k");
+    url.replace(0, 4, "https");
+    for (const char* tls : {static_cast<const char*>(nullptr), ""}) {
+        rest_response* response = rest_client_get_request(url.c_str(), tls, agent, nullptr);
+        expect_made_up(response, 602, "Client Failure");
+        rest_drop_response(response);
+    }
+    EXPECT_EQ(peer.request(0), "");
+}
+
 TEST_F(rest_client_test, NoAnswerIsAResponseFailure)
 {
     peer.mode(0, "silent");
