@@ -5,23 +5,23 @@
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "rest/rest.h"
+#include "installer/working_directory.h"
 #include "service/service.h"
-#include "tests/rest/rest_peer.h"
+#include "tests/service/service_test_support.h"
 #include "tests/support/test_support.h"
+#include "tls/tls.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
 
-const std::string json_ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"auth\":\"1.2\"}\n";
-
-// A scratch start directory with its "rest" directory and fresh settings; requests go in plain text
-// (no TLS configuration) to a loopback service host.
+// A scratch start directory with its "rest" directory and fresh settings.
 struct service_fixture : testing::Test {
     scratch_directory scratch;
     allocation_balance balance;
@@ -39,11 +39,36 @@ struct service_fixture : testing::Test {
         service_proxy = 0;
     }
     static bool rest_is_empty() { return std::filesystem::is_empty("rest"); }
-    // The request line of a recorded request.
-    static std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 };
 
 using service_query = service_fixture;
+
+// Requests to a scripted HTTPS service on loopback, from a working directory that the trusted test
+// authority's certificate for localhost is checked against.
+struct service_wire : service_fixture {
+    std::unique_ptr<test_certificates> certificates;
+    std::unique_ptr<tls_peer> peer;
+    void SetUp() override
+    {
+        service_fixture::SetUp();
+        certificates = std::make_unique<test_certificates>(scratch.path);
+        certificates->server("service", "localhost", "authority");
+        peer = std::make_unique<tls_peer>(scratch.path, "service");
+        ASSERT_NE(peer->port, 0u);
+        tool_settings.service_host = peer->host();
+        tool_settings.trust_file = scratch.path + "/trust.pem";
+        capture_console();
+        ASSERT_EQ(prepare_working_directory(1u), 0);
+        captured_console();
+    }
+    // The configuration the client read stays cached for the process; given back for the balance.
+    std::int64_t held_after_tls() const
+    {
+        tls_configuration_purge();
+        tls_drop_settings();
+        return balance.held();
+    }
+};
 
 TEST_F(service_query, values_are_percent_encoded)
 {
@@ -82,12 +107,10 @@ TEST_F(service_query, endpoint_needs_a_service_host)
     EXPECT_FALSE(service_endpoint(url, 20));
 }
 
-TEST_F(service_query, requests_on_the_wire)
+TEST_F(service_wire, requests_on_the_wire)
 {
-    rest_peer peer("rest_raw_peer.py");
-    ASSERT_TRUE(peer.ready());
-    peer.respond(0, json_ok);
-    tool_settings.service_host = "127.0.0.1:" + std::to_string(peer.port());
+    tls_peer& peer = *this->peer;
+    peer.respond(0, auth_answer("1.2"));
     installation_settings.domain = "corp.example";
 
     char* login = service_login("acct&admin=1", "k#1 2+%\r\n");
@@ -102,24 +125,22 @@ TEST_F(service_query, requests_on_the_wire)
     ASSERT_NE(install, nullptr);
     liberate(install);
 
-    EXPECT_EQ(request_line(peer.request(0)),
+    EXPECT_EQ(peer.request_line(0),
               "GET /yst/api.php?action=login&user=acct%26admin%3D1&secret=k%231%202%2B%25%0D%0A HTTP/1.1");
     EXPECT_NE(peer.request(0).find("\r\nAccept: application/json\r\n"), std::string::npos);
     EXPECT_NE(peer.request(0).find("\r\nUser-Agent: QXTW10a\r\n"), std::string::npos);
-    EXPECT_EQ(request_line(peer.request(1)),
+    EXPECT_EQ(peer.request_line(1),
               "GET /yst/api.php?action=check&account=acct&product=ostrel&version=1.1.3&stamp=21%2F06%2F2025 HTTP/1.1");
-    EXPECT_EQ(request_line(peer.request(2)),
+    EXPECT_EQ(peer.request_line(2),
               "GET /yst/api.php?action=install&product=wvorn64-update&system=win11&database=mysql&account=acct"
               "&hostname=host%26x&domain=corp.example HTTP/1.1");
     EXPECT_TRUE(rest_is_empty());
-    EXPECT_EQ(balance.held(), 0);
+    EXPECT_EQ(held_after_tls(), 0);
 }
 
-TEST_F(service_query, check_codes_without_answer)
+TEST_F(service_wire, check_codes_without_answer)
 {
-    rest_peer peer("rest_raw_peer.py");
-    ASSERT_TRUE(peer.ready());
-    tool_settings.service_host = "127.0.0.1:" + std::to_string(peer.port());
+    tls_peer& peer = *this->peer;
     const struct {
         std::string response;
         int code;
@@ -137,7 +158,7 @@ TEST_F(service_query, check_codes_without_answer)
         EXPECT_TRUE(rest_is_empty()) << index;
     }
     // Nobody listening: the client's made-up status.
-    tool_settings.service_host = "127.0.0.1:1";
+    tool_settings.service_host = "localhost:1";
     int code = -1;
     EXPECT_EQ(service_check("a", "ostrel", "1.1.3", "d", &code), nullptr);
     EXPECT_EQ(code, rest_status_client_failure);
@@ -145,8 +166,8 @@ TEST_F(service_query, check_codes_without_answer)
     std::string long_account(1100, 'a');
     EXPECT_EQ(service_check(long_account.c_str(), "ostrel", "1.1.3", "d", &code), nullptr);
     EXPECT_EQ(code, service_code_too_long);
-    EXPECT_EQ(peer.requests(), 4);
-    EXPECT_EQ(balance.held(), 0);
+    EXPECT_EQ(peer.count("request"), 4);
+    EXPECT_EQ(held_after_tls(), 0);
 }
 
 TEST_F(service_query, answers_are_read_and_their_files_removed)
@@ -232,6 +253,7 @@ TEST_F(service_query, proxy_path_without_wget_gives_none)
 }
 
 using service_beam = service_fixture;
+using service_beam_wire = service_wire;
 
 TEST_F(service_beam, program_names)
 {
@@ -265,12 +287,10 @@ TEST_F(service_beam, urls_with_and_without_alias)
     EXPECT_FALSE(service_beam_url(small, sizeof small, "a", "t", "p", "d", "r", nullptr));
 }
 
-TEST_F(service_beam, every_action_word_on_the_wire)
+TEST_F(service_beam_wire, every_action_word_on_the_wire)
 {
-    rest_peer peer("rest_raw_peer.py");
-    ASSERT_TRUE(peer.ready());
+    tls_peer& peer = *this->peer;
     peer.respond(0, "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\n{}");
-    tool_settings.service_host = "127.0.0.1:" + std::to_string(peer.port());
     using beam_operation = int (*)(const char*, const char*, const char*, const char*, const char*, const char*,
                                    const char*);
     const struct {
@@ -285,7 +305,7 @@ TEST_F(service_beam, every_action_word_on_the_wire)
     int index = 0;
     for (const auto& action : actions) {
         EXPECT_EQ(action.operation("tok+1", "acct", "base", "Desk", "d", "r", nullptr), 202) << action.word;
-        EXPECT_EQ(request_line(peer.request(index++)),
+        EXPECT_EQ(peer.request_line(index++),
                   std::string("GET /yst/api.php?action=") + action.word +
                       "&subject=beam&auth=tok%2B1&account=acct&template=base&program=desk&domain=d&region=r"
                       "&cpus=2&memory=4G HTTP/1.1");
@@ -294,7 +314,7 @@ TEST_F(service_beam, every_action_word_on_the_wire)
     EXPECT_TRUE(rest_is_empty());
     tool_settings.service_host.clear();
     EXPECT_EQ(service_beam_status("t", "a", "b", "p", "d", "r", nullptr), 0);
-    EXPECT_EQ(balance.held(), 0);
+    EXPECT_EQ(held_after_tls(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "rest/rest.h"
 #include "service/service.h"
 #include "tests/rest/rest_peer.h"
+#include "tests/service/service_test_support.h"
 #include "tests/support/test_support.h"
 #include "tls/tls_material.h"
 
@@ -59,14 +60,6 @@ struct depot_key {
         return read_file(signature);
     }
 };
-
-std::string http_ok(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-const std::string http_not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 struct steps_fixture : testing::Test {
     scratch_directory scratch;
@@ -325,21 +318,23 @@ TEST_F(signatures, downloads_count_only_with_the_depot_signature)
     EXPECT_FALSE(signature_valid("rest/package.json", peer.url("/p.json.sig").c_str(), nullptr, false, nullptr));
 }
 
-// The self-update over a plain loopback update host: the working directory is prepared as the version
-// check leaves it, then the TLS configuration is dropped so the requests go in plain text.
+// The self-update against a scripted HTTPS update host: the working directory is prepared as the
+// version check leaves it.
 struct self_update : steps_fixture {
-    std::unique_ptr<rest_peer> peer;
+    std::unique_ptr<test_certificates> certificates;
+    std::unique_ptr<tls_peer> peer;
     std::unique_ptr<depot_key> key;
     std::string program;
     void SetUp() override
     {
         steps_fixture::SetUp();
         key = std::make_unique<depot_key>(scratch.path);
-        fs::current_path(scratch.path);  // the peer's directory stays out of the start directory
-        peer = std::make_unique<rest_peer>("rest_raw_peer.py");
-        fs::current_path(start);
-        ASSERT_TRUE(peer->ready());
-        tool_settings.update_host = "127.0.0.1:" + std::to_string(peer->port());
+        certificates = std::make_unique<test_certificates>(scratch.path);
+        certificates->server("update", "localhost", "authority");
+        peer = std::make_unique<tls_peer>(scratch.path, "update");
+        ASSERT_NE(peer->port, 0u);
+        tool_settings.update_host = peer->host();
+        tool_settings.trust_file = scratch.path + "/trust.pem";
         tool_settings.depot_public_key_file = key->public_path;
         program = start + "/ostrel-install";
         write_file(program, "the running tool");
@@ -354,14 +349,13 @@ struct self_update : steps_fixture {
     // The target of the Nth request the update host received.
     std::string request_path(int index) const
     {
-        std::string request = peer->request(index);
-        std::size_t from = request.find(' ') + 1;
-        return request.substr(from, request.find(' ', from) - from);
+        std::string line = peer->request_line(index);
+        std::size_t from = line.find(' ') + 1;
+        return line.substr(from, line.find(' ', from) - from);
     }
     int run(unsigned stamp)
     {
         if (prepare_working_directory(stamp) != 0) return -1;
-        installation_settings.tls_file = nullptr;
         return perform_update(stamp);
     }
     // What the start directory holds besides the running tool.
@@ -426,7 +420,7 @@ TEST_F(self_update, refusals_before_any_download)
     EXPECT_EQ(run(201), 7);
     EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:7:update:arguments\n");
     EXPECT_EQ(installation_settings.arguments[31], nullptr);
-    EXPECT_EQ(peer->requests(), 0);
+    EXPECT_EQ(peer->count("request"), 0);
     EXPECT_EQ(start_entries(), std::vector<std::string>{"ostrel-install"});
 
     // Not found at the update host.
