@@ -224,4 +224,21 @@ TEST_F(e2e_installation, check_asks_the_service_only_with_version_check)
     expect_installed_tree();
 }
 
+// Without a database password the product is installed and registered, and the run ends at the
+// environment, naming the setting.
+TEST_F(e2e_installation, installation_without_database_password_stops_at_the_environment)
+{
+    sandbox->settings.erase("database_password");
+    std::size_t registered = depot->registrations().size();
+    e2e_result run = sandbox->run(arguments());
+    EXPECT_EQ(run.status, 6) << run.err;
+    std::string lines = quiet_lines();
+    EXPECT_EQ(e2e_normalised(run.out, sandbox->start),
+              lines.substr(0, lines.rfind("installation terminated")) + "\ninstall:error:22:database_password:not set\n");
+    expect_installed_tree();
+    EXPECT_EQ(sandbox->registry_values("Installation")["Nature"], "install");
+    EXPECT_TRUE(sandbox->registry_values("Environment").empty());
+    EXPECT_EQ(depot->registrations().size(), registered + 1);
+}
+
 }  // namespace
