@@ -243,6 +243,9 @@ TEST_F(tls_steps, version_check_answers)
         peer.respond(index++, c.response);
         capture_console();
         EXPECT_EQ(check_for_update(5000u + index, 0), c.result) << index;
+        // The record keeps the answer for the rest of a run; each check here is a run of its own.
+        liberate(const_cast<char*>(installation_settings.latest_version));
+        installation_settings.latest_version = nullptr;
         EXPECT_EQ(captured_console(), std::string("preparing security : OK\n") + c.line) << index;
         EXPECT_TRUE(start_entries().empty());
     }
