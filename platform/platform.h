@@ -25,9 +25,11 @@ int platform_take_termination();
 void platform_wake_watcher();
 
 // Runs a program from an argument vector (no shell). output_path, when given, receives its standard
-// output; discard_errors sends its error output to /dev/null. Returns the program's exit status
-// (128 + signal when killed), or -1 with errno when it could not be run.
-int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors);
+// output; discard_errors sends its error output to /dev/null; input_text, when given, is its whole
+// standard input (otherwise it shares ours). Returns the program's exit status (128 + signal when
+// killed), or -1 with errno when it could not be run.
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors,
+                   const char* input_text = nullptr);
 // The login name of the user the process runs as, or "" when it has none.
 const char* platform_user_name();
 // Sends standard output to a new file (created or truncated, owner only) until it is restored, so
@@ -37,12 +39,19 @@ void platform_restore_output(int saved);
 // Replaces the process with the program; returns -1 with errno only when that fails.
 int platform_replace_process(const char* path, const char* const* arguments);
 
-// File actions: 0, or -1 with errno.
+// File actions: 0, or -1 with errno. Paths may use the backslash of the product's original platform
+// as a directory separator.
 int platform_make_directory(const char* path);
+// A directory only its owner may enter (0700), for working material such as keys.
+int platform_make_private_directory(const char* path);
 int platform_remove_directory(const char* path);
 int platform_change_directory(const char* path);
 int platform_rename_no_replace(const char* old_path, const char* new_path);
 int platform_remove_file(const char* path);
+// fopen with the path's backslashes taken as separators.
+std::FILE* platform_open_file(const char* path, const char* mode);
+// 1 when the stream is a terminal (for progress lines meant for a person), else 0.
+int platform_is_terminal(std::FILE* stream);
 // A new file open for writing bytes, readable and writable by its owner only whatever the umask;
 // null with errno when the name exists already (a link included) or the file cannot be made.
 std::FILE* platform_create_private_file(const char* path);
