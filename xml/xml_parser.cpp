@@ -145,7 +145,7 @@ xml_stream* xml_create_stream(const char* file_name)
 {
     auto* stream = static_cast<xml_stream*>(allocate(sizeof(xml_stream), "unknown"));
     if (stream == nullptr) return nullptr;
-    stream->file = std::fopen(file_name, "r");
+    stream->file = std::fopen(file_name, "rb");
     stream->file_name = allocate_string(file_name);
     stream->context = xml_create_context();
     if (stream->file == nullptr || stream->file_name == nullptr || stream->context == nullptr)

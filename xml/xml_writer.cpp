@@ -138,7 +138,7 @@ int xml_set_indent(int width)
 int xml_write_file(const xml_element* element, const char* file_name)
 {
     if (file_name == nullptr) return xml_code_cannot_write;
-    std::FILE* file = std::fopen(file_name, "w");
+    std::FILE* file = std::fopen(file_name, "wb");
     if (file == nullptr) return xml_code_cannot_write;
     std::fputs("<?xml version=\"1.0\" encoding=\"UTF8\"?>\n", file);
     xml_write_tree(file, element, 0);
