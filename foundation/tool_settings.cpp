@@ -3,6 +3,7 @@
 #include "foundation/tool_settings.h"
 
 #include "foundation/file_handle.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -62,7 +63,7 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
 const char* tool_settings_path()
 {
     const char* path = std::getenv("OSTREL_INSTALL_CONFIG");
-    return path != nullptr && *path != 0 ? path : "/etc/ostrel/install.conf";
+    return path != nullptr && *path != 0 ? path : platform_default_settings_path();
 }
 
 int tool_settings_load(std::string* problem)

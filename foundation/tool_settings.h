@@ -11,7 +11,8 @@ struct tool_settings_record {
 
 extern tool_settings_record tool_settings;
 
-// The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf.
+// The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf (Windows:
+// C:\ProgramData\Ostrel\install.conf).
 const char* tool_settings_path();
 // Reads the settings file over the defaults. A missing file is fine (0). A file that cannot be read,
 // a malformed line or an unknown key gives non-zero and a message naming the file and the line;

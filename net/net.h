@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/platform_socket.h"
 
 // Socket handles: -1 is no socket or a failure; 0 is "no socket" to socket_close and socket_shutdown.
 constexpr int socket_none = -1;
@@ -13,10 +13,10 @@ constexpr unsigned socket_connect_retries = 15;
 // Peer address texts and the dotted host address buffer.
 constexpr std::size_t socket_address_text_area = 64;
 constexpr std::size_t socket_host_address_area = 48;
-// Shutdown directions, numbered alike on every platform this library knows.
-constexpr int socket_receive = SHUT_RD;
-constexpr int socket_send = SHUT_WR;
-constexpr int socket_both = SHUT_RDWR;
+// Shutdown directions, as the platform numbers them.
+constexpr int socket_receive = platform_shutdown_receive;
+constexpr int socket_send = platform_shutdown_send;
+constexpr int socket_both = platform_shutdown_both;
 
 // Address family setting: IPv4 until configuration switches it.
 void socket_use_ipv6();
@@ -24,7 +24,7 @@ void socket_use_ipv4();
 int socket_family();
 int socket_address_length();
 
-// Sockets are created close-on-exec. Results as documented per operation: -1 (or a negative value)
+// Sockets are not inherited by child processes. Results as documented per operation: -1 (or a negative value)
 // for failures unless noted.
 int socket_create(int family, int type, int protocol);
 // 0 connected; -1 the host did not resolve; else the error number of the last failed attempt.

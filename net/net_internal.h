@@ -2,8 +2,9 @@
 // and the name resolution behind connect, listen and the host look-ups.
 #pragma once
 
+#include "platform/platform_socket.h"
+
 #include <memory>
-#include <netdb.h>
 
 // Trace lines marking where sockets are created, accepted and closed; no lock is taken.
 void net_trace_lock(const char* word, int socket);

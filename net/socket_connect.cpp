@@ -69,8 +69,9 @@ int socket_connect(int socket, const char* host, unsigned port)
     for (unsigned retries = socket_connect_retries;; retries--) {
         net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
         if (!resolved) return -1;
-        if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) return 0;
-        int error = errno;
+        if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0)
+            return 0;
+        int error = platform_socket_error();
         net_log("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
                 net_host_label(host), port, static_cast<unsigned>(error), retries);
         if (socket_connect_final(error)) return error;
@@ -83,11 +84,11 @@ int socket_try_connect(int socket, const char* host, unsigned port)
     net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
     if (!resolved) return -1;
     net_log("attempting to connect to socket: %s:%u", net_host_label(host), port);
-    if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) {
+    if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0) {
         net_log("connection established to socket: %s", net_host_label(host));
         return 1;
     }
-    int error = errno;
+    int error = platform_socket_error();
     net_log("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
             port);
     const socket_try_outcome& outcome = socket_try_outcome_of(error);

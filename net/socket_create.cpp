@@ -3,12 +3,12 @@
 #include "net/net.h"
 #include "net/net_internal.h"
 
+#include "platform/platform_socket.h"
+
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
-constexpr int socket_option_on = 1;
 // Any non-zero value switches keep-alive on; this is the value the tool has always passed.
 constexpr int socket_keepalive_value = 60;
 
@@ -20,13 +20,12 @@ int socket_create(int family, int type, int protocol)
     if (net_debug_sockets())
         std::printf("socket_create(%u,%u,%u)\n", static_cast<unsigned>(family), static_cast<unsigned>(type),
                     static_cast<unsigned>(protocol));
-    // Close-on-exec: the tool runs external programs, which must not inherit a connection.
-    int result = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    int result = platform_socket_open(family, type, protocol);
     if (result < 0) {
         result = socket_none;
     } else {
-        setsockopt(result, SOL_SOCKET, SO_REUSEADDR, &socket_option_on, sizeof socket_option_on);
-        setsockopt(result, SOL_SOCKET, SO_KEEPALIVE, &socket_keepalive_value, sizeof socket_keepalive_value);
+        platform_socket_reuse_address(result);
+        platform_socket_option(result, SOL_SOCKET, SO_KEEPALIVE, socket_keepalive_value);
     }
     net_trace_unlock("create", result);
     return result;
@@ -51,7 +50,7 @@ int socket_close(int socket)
 {
     net_trace_lock("close", socket);
     if (net_debug_sockets()) std::printf("socket_close(%u)\n", static_cast<unsigned>(socket));
-    if (socket != 0) ::close(socket);
+    if (socket != 0) platform_socket_close(socket);
     net_trace_unlock("close", socket_none);
     return 0;
 }

@@ -1,41 +1,86 @@
 // Our layer over the operating system interfaces the product was written for (registry, processes,
-// UUIDs, socket start-up, files). Everything else in the tree stays free of POSIX-only calls for these jobs.
+// UUIDs, socket start-up, files). One half per system, chosen at build time: posix/ for Linux, where
+// the Windows interfaces are stood in for, and windows/ for the product's own platform. Everything
+// else in the tree stays free of system calls for these jobs.
+//
+// Texts are UTF-8 on both halves; failures leave a POSIX error number in errno on both (the Windows
+// half maps the system's own codes), so failure lines read alike everywhere.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 long platform_process_id();
 
-// Starts the socket library; on this platform it cannot fail. SIGPIPE is ignored from here on,
-// so a peer that closes early never kills the tool.
+// Starts the socket library (Winsock 2 on Windows, version 1.1 asked for); 0, or the library's own
+// non-zero result. On Linux it cannot fail: SIGPIPE is ignored from here on, so a peer that closes
+// early never kills the tool.
 int platform_socket_startup();
 
-// Runs a program from an argument vector (no shell). output_path, when given, receives its standard
-// output; discard_errors sends its error output to /dev/null. Returns the program's exit status
-// (128 + signal when killed), or -1 with errno when it could not be run.
+// The command line as UTF-8 texts: on Windows read again from the wide command line, since the
+// arguments main receives are in the ANSI code page; elsewhere the given list itself. Lives as long
+// as the process.
+char** platform_arguments(int* count, char** given);
+
+// Runs a program from an argument vector (never through a shell or cmd.exe; on Windows each argument
+// is quoted so the child's runtime splits the line back into the same vector). output_path, when
+// given, receives its standard output; discard_errors drops its error output. Returns the program's
+// exit status (128 + signal when killed on Linux), or -1 with errno when it could not be run.
 int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors);
-// Replaces the process with the program; returns -1 with errno only when that fails.
+// Replaces the process with the program; returns -1 with errno only when that fails. Windows has no
+// replacement: there the program runs and this process ends with its status.
 int platform_replace_process(const char* path, const char* const* arguments);
+
+// The settings file of the tool when OSTREL_INSTALL_CONFIG names none.
+const char* platform_default_settings_path();
+
+// Paths. Windows reads both separators and writes the backslash.
+#ifdef _WIN32
+constexpr char platform_path_separator = '\\';
+#else
+constexpr char platform_path_separator = '/';
+#endif
+bool platform_is_path_separator(char c);
+// Starts at a root: a separator, or on Windows also a drive ("C:").
+bool platform_path_is_absolute(const char* path);
 
 // File actions: 0, or -1 with errno.
 int platform_make_directory(const char* path);
 int platform_remove_directory(const char* path);
 int platform_change_directory(const char* path);
 int platform_rename_no_replace(const char* old_path, const char* new_path);
+// Puts the file in the place of new_path in one step: a reader sees the old or the new file, never none.
+int platform_replace_file(const char* old_path, const char* new_path);
 int platform_remove_file(const char* path);
+// Removes a directory tree (or a single file) as rm -rf does, links themselves and not their targets:
+// on Linux by running rm, on Windows by walking the tree. 0, or -1 with errno.
+int platform_remove_tree(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
+
+// What a path is, links not followed; mode holds the POSIX type and permission bits (0x4000 directory,
+// 0x8000 regular file), which Windows makes up from its attributes.
+struct platform_file_status {
+    int mode;
+    std::int64_t size;
+};
+// 0, or -1 with errno when the path does not exist or cannot be examined.
+int platform_file_status_of(const char* path, platform_file_status* status);
+
+// The text of a POSIX error number, socket errors included (which Windows' own table lacks).
+const char* platform_error_text(int error);
 
 // Registry values below HKEY_LOCAL_MACHINE; key paths use backslashes between their parts.
 constexpr int platform_registry_cannot_open = 30;
 constexpr int platform_registry_cannot_create = 40;
 constexpr int platform_registry_cannot_set = 78;
+// Where HKEY_LOCAL_MACHINE is: the directory standing in for it, or "HKEY_LOCAL_MACHINE" itself.
 const char* platform_registry_root();
-// Writes one value atomically; 0, or one of the codes above with errno set.
+// Writes one REG_SZ value atomically; 0, or one of the codes above with errno set.
 int platform_registry_write(const char* key_path, const char* name, const char* data, std::size_t length);
 // Reads one value into buffer (at most capacity bytes, no terminating zero added); the byte count,
 // or -1 when the key or value is missing or the value is longer than capacity.
 long platform_registry_read(const char* key_path, const char* name, char* buffer, std::size_t capacity);
 
-// 16 random bytes with the version 4 and variant bits set.
+// 16 random bytes from the system's generator with the version 4 and variant bits set.
 void platform_uuid(unsigned char bytes[16]);

@@ -2,10 +2,10 @@
 // of this build yet, so a named configuration fails the open: a request never falls back to plain text.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
+#include "platform/platform.h"
 #include "rest/rest_client_internal.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -22,7 +22,7 @@ int rest_client_secure(rest_channel* channel, const char* host, const char* tls)
     int error = EPROTONOSUPPORT;
     char line[rest_tls_message_area];
     text_format(line, sizeof line, "rest_open_client:failure:tls_client_handshake:%u:%s", static_cast<unsigned>(error),
-                std::strerror(error));
+                platform_error_text(error));
     log_message(line);
     errno = error;
     return 0;

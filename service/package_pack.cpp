@@ -5,6 +5,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/file_handle.h"
 #include "foundation/steps.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -124,11 +125,11 @@ int package_pack(const char* archive_path, const char* output_path)
 {
     // The output is named from where the packer started, not from inside its work directory.
     std::string output = output_path != nullptr ? output_path : "";
-    if (!output.empty() && output[0] != '/') {
+    if (!output.empty() && !platform_path_is_absolute(output.c_str())) {
         char here[4096];
         if (query_current_directory(here, sizeof here) != 0)
             return static_cast<int>(install_error(static_cast<unsigned>(errno), ".", "current directory"));
-        output = std::string(here) + "/" + output;
+        output = std::string(here) + platform_path_separator + output;
     }
     char work[package_name_area];
     text_format(work, sizeof work, "vpk%lu", static_cast<unsigned long>(std::time(nullptr)));
@@ -140,7 +141,8 @@ int package_pack(const char* archive_path, const char* output_path)
         return static_cast<int>(install_error(static_cast<unsigned>(error), work, "change directory"));
     }
     std::string archive = archive_path != nullptr ? archive_path : "";
-    if (archive.empty() || archive[0] != '/') archive = "../" + archive;
+    if (archive.empty() || !platform_path_is_absolute(archive.c_str()))
+        archive = std::string("..") + platform_path_separator + archive;
     const char* arguments[] = {"tar", "-x", "-z", "-v", "-f", archive.c_str(), nullptr};
     int status = launch_command(arguments, work, true);
     if (status < 0) {
@@ -167,7 +169,7 @@ int package_write(const char* output_path, const char* listing_file)
     package_read_listing(list.get(), listing.get());
     listing.reset();
 
-    file_handle out(std::fopen(output_path, "w"));
+    file_handle out(std::fopen(output_path, "wb"));
     if (!out) {
         install_error(2, output_path, "create package");
         list.reset();

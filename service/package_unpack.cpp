@@ -8,6 +8,7 @@
 #include "foundation/installation_settings.h"
 #include "foundation/steps.h"
 #include "json/json.h"
+#include "platform/platform.h"
 
 #include <cctype>
 #include <cstdio>
@@ -42,6 +43,7 @@ bool package_read_number(json_stream* reader, char* buffer, std::int32_t* number
     return true;
 }
 
+// Both separators, whatever the platform: a package made for Windows may use either.
 bool package_is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool package_refuse_unsafe(const char* path)
@@ -58,7 +60,7 @@ bool package_enter_directory(const char* name)
     if (change_directory(name) != 0 && (make_directory(name, 438) != 0 || change_directory(name) != 0)) return false;
     installation_settings_record& settings = installation_settings;
     if (query_current_directory(settings.install_path, install_path_area - 1) != 0)
-        text_format(settings.install_path, sizeof settings.install_path, "/%s", name);
+        text_format(settings.install_path, sizeof settings.install_path, "%c%s", platform_path_separator, name);
     return true;
 }
 

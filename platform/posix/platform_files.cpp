@@ -1,9 +1,10 @@
-// Files and directories on Linux. Renames never replace an existing file, as on the product's
+// Files and directories on Linux. Renames never replace an existing file unless asked to, as on the product's
 // original platform, where callers rely on a rename failing over an existing name.
 #include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,3 +34,34 @@ int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
 }
+
+int platform_replace_file(const char* old_path, const char* new_path)
+{
+    return std::rename(old_path, new_path) == 0 ? 0 : -1;
+}
+
+bool platform_is_path_separator(char c) { return c == '/'; }
+
+bool platform_path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+int platform_file_status_of(const char* path, platform_file_status* status)
+{
+    struct stat found;
+    if (lstat(path, &found) != 0) return -1;
+    status->mode = static_cast<int>(found.st_mode);
+    status->size = static_cast<std::int64_t>(found.st_size);
+    return 0;
+}
+
+const char* platform_error_text(int error) { return std::strerror(error); }
+
+int platform_remove_tree(const char* path)
+{
+    // "--" keeps a path that starts with a hyphen from being read as an option of rm.
+    const char* arguments[] = {"rm", "-rf", "--", path, nullptr};
+    int status = platform_spawn(arguments, nullptr, false);
+    if (status > 0) errno = EIO;
+    return status == 0 ? 0 : -1;
+}
+
+const char* platform_default_settings_path() { return "/etc/ostrel/install.conf"; }

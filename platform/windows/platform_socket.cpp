@@ -1,0 +1,178 @@
+// Winsock 2: start-up, non-inherited sockets, closesocket, WSAPoll for the readiness wait, and
+// Winsock's error codes as the POSIX numbers the socket layer's failure lines and tables use.
+#include "platform/platform_socket.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+// The version word the tool has always asked for: 1.1.
+constexpr WORD windows_socket_version = 0x0101;
+constexpr long windows_milliseconds_per_second = 1000;
+constexpr long windows_microseconds_per_millisecond = 1000;
+
+struct windows_socket_error_pair {
+    int code;
+    int error;
+};
+
+const windows_socket_error_pair windows_socket_errors[] = {
+    {WSAEINTR, EINTR},
+    {WSAEBADF, EBADF},
+    {WSAEACCES, EACCES},
+    {WSAEFAULT, EFAULT},
+    {WSAEINVAL, EINVAL},
+    {WSAEMFILE, EMFILE},
+    {WSAEWOULDBLOCK, EAGAIN},
+    {WSAEINPROGRESS, EINPROGRESS},
+    {WSAEALREADY, EALREADY},
+    {WSAENOTSOCK, ENOTSOCK},
+    {WSAEDESTADDRREQ, EDESTADDRREQ},
+    {WSAEMSGSIZE, EMSGSIZE},
+    {WSAEPROTOTYPE, EPROTOTYPE},
+    {WSAENOPROTOOPT, ENOPROTOOPT},
+    {WSAEPROTONOSUPPORT, EPROTONOSUPPORT},
+    {WSAESOCKTNOSUPPORT, EPROTONOSUPPORT},
+    {WSAEOPNOTSUPP, EOPNOTSUPP},
+    {WSAEPFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETDOWN, ENETDOWN},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAENETRESET, ENETRESET},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAENOBUFS, ENOBUFS},
+    {WSAEISCONN, EISCONN},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAESHUTDOWN, EPIPE},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAELOOP, ELOOP},
+    {WSAENAMETOOLONG, ENAMETOOLONG},
+    {WSAEHOSTDOWN, EHOSTUNREACH},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+};
+
+// Codes without a POSIX number (WSANOTINITIALISED and the like) pass through: they lie above 10000,
+// clear of every errno value.
+int windows_socket_errno_of(int code)
+{
+    for (const windows_socket_error_pair& pair : windows_socket_errors)
+        if (pair.code == code) return pair.error;
+    return code;
+}
+
+int windows_socket_fail()
+{
+    platform_socket_error();
+    return -1;
+}
+
+SOCKET windows_handle(int socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket)); }
+
+// -1 stays -1 (INVALID_SOCKET); anything else is the system's handle value.
+SOCKET windows_handle_of(int socket) { return socket < 0 ? INVALID_SOCKET : windows_handle(socket); }
+
+}  // namespace
+
+int platform_socket_startup()
+{
+    WSADATA data;
+    return WSAStartup(windows_socket_version, &data);
+}
+
+int platform_socket_error()
+{
+    errno = windows_socket_errno_of(WSAGetLastError());
+    return errno;
+}
+
+int platform_socket_open(int family, int type, int protocol)
+{
+    // Not inherited: the tool runs external programs, which must not keep a connection open.
+    SOCKET made = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (made == INVALID_SOCKET) return windows_socket_fail();
+    return static_cast<int>(made);
+}
+
+int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
+{
+    SOCKET accepted = ::accept(windows_handle_of(socket), address, length);
+    if (accepted == INVALID_SOCKET) return windows_socket_fail();
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(accepted);
+}
+
+int platform_socket_family(int socket)
+{
+    // getsockname fails on a socket that is not bound yet; the protocol record knows the family at once.
+    WSAPROTOCOL_INFOW protocol = {};
+    int length = sizeof protocol;
+    if (getsockopt(windows_handle_of(socket), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&protocol),
+                   &length) != 0)
+        return AF_UNSPEC;
+    return protocol.iAddressFamily;
+}
+
+int platform_socket_connect(int socket, const sockaddr* address, socklen_t length)
+{
+    int family = platform_socket_family(socket);
+    if (address != nullptr && family != AF_UNSPEC && address->sa_family != family) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return windows_socket_fail();
+    }
+    return ::connect(windows_handle_of(socket), address, length) == 0 ? 0 : windows_socket_fail();
+}
+
+int platform_socket_close(int socket) { return closesocket(windows_handle_of(socket)) == 0 ? 0 : windows_socket_fail(); }
+
+int platform_socket_option(int socket, int level, int name, int value)
+{
+    return setsockopt(windows_handle_of(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0
+               ? 0
+               : windows_socket_fail();
+}
+
+int platform_socket_reuse_address(int socket)
+{
+    (void)socket;
+    return 0;
+}
+
+long platform_socket_send(int socket, const char* data, std::size_t length)
+{
+    // Winsock raises no signal; a send takes at most INT_MAX bytes, the caller sends the rest.
+    int part = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+    int sent = ::send(windows_handle_of(socket), data, part, 0);
+    return sent == SOCKET_ERROR ? windows_socket_fail() : sent;
+}
+
+long platform_socket_receive(int socket, char* buffer, std::size_t size)
+{
+    int part = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    int got = ::recv(windows_handle_of(socket), buffer, part, 0);
+    return got == SOCKET_ERROR ? windows_socket_fail() : got;
+}
+
+int platform_socket_wait_readable(int socket, long seconds, long microseconds)
+{
+    // Rounded up, so a wait of a few microseconds is not turned into none at all.
+    long long milliseconds = static_cast<long long>(seconds) * windows_milliseconds_per_second +
+                             (microseconds + windows_microseconds_per_millisecond - 1) / windows_microseconds_per_millisecond;
+    if (milliseconds > INT_MAX) milliseconds = INT_MAX;
+    WSAPOLLFD watched = {};
+    watched.fd = windows_handle_of(socket);
+    watched.events = POLLRDNORM;
+    int ready = WSAPoll(&watched, 1, static_cast<int>(milliseconds));
+    if (ready == SOCKET_ERROR) return windows_socket_fail();
+    if (ready == 0) return 0;
+    if ((watched.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
+}
