@@ -7,18 +7,17 @@
 #include "rest/rest.h"
 #include "tests/rest/rest_peer.h"
 #include "tests/rest/rest_test_support.h"
+#include "platform/platform.h"
+#include "platform/platform_socket.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -54,14 +53,14 @@ std::string head(const std::string& line, const texts& headers)
 // A loopback port nobody listens on right now.
 unsigned closed_port()
 {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    int probe = platform_socket_open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
+    platform_socket_close(probe);
     return ntohs(address.sin_port);
 }
 
@@ -244,9 +243,17 @@ TEST_F(rest_client_test, OpenFailureIsLogged)
     expect_made_up(response, 602, "Client Failure");
     rest_drop_response(response);
     std::string log = read_file("client.log");
-    EXPECT_NE(log.find("socket_connect:111:Connection refused(127.0.0.1:" + std::to_string(port) + ")"),
-              std::string::npos);
-    EXPECT_NE(log.find("Rest Client Failure(111) to open : 127.0.0.1:" + std::to_string(port) + " \n"),
+    // The refusal's number and text as the platform names them; Wine ends the retries on the refused
+    // socket with ECONNABORTED.
+    int error = test_under_wine() && log.find(":" + std::to_string(ECONNABORTED) + ":") != std::string::npos
+                    ? ECONNABORTED
+                    : ECONNREFUSED;
+    std::string number = std::to_string(error);
+    EXPECT_NE(log.find("socket_connect:" + number + ":" + platform_error_text(error) + "(127.0.0.1:" +
+                       std::to_string(port) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Rest Client Failure(" + number + ") to open : 127.0.0.1:" + std::to_string(port) + " \n"),
               std::string::npos);
 }
 
@@ -589,8 +596,32 @@ TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
     EXPECT_EQ(balance.held(), 0);
 }
 
-// The proxy setting is read once per process, so the proxied request runs in a child that sets it
-// first; the child writes what it got into a file.
+// Checked in the child that makes the request; 0 when everything matched.
+[[noreturn]] void proxied_request(const rest_peer& origin, const rest_peer& proxy)
+{
+    test_set_environment("_HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    std::string target = origin.url("/x?y=1");
+    rest_response* response = rest_client_get_request(target.c_str(), nullptr, agent, nullptr);
+    std::string outcome = response == nullptr ? "none"
+                                              : std::to_string(response->status) + " " +
+                                                    (response->body != nullptr ? read_file(response->body) : "");
+    const std::string expected[][2] = {
+        {outcome, "200 origin"},
+        {proxy.request(0), head("GET " + target + " HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"})},
+        {origin.request(0), head("GET /x?y=1 HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"})},
+    };
+    int failures = 0;
+    for (const auto& pair : expected)
+        if (pair[0] != pair[1]) {
+            std::fprintf(stderr, "got [%s]\nwanted [%s]\n", pair[0].c_str(), pair[1].c_str());
+            failures++;
+        }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// The proxy setting is read once per process, so the proxied request runs in a child process of its
+// own (on Windows a new run of this test, with peers of its own), which checks what happened.
 TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
 {
     scratch_directory scratch;
@@ -600,22 +631,7 @@ TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
     ASSERT_TRUE(origin.ready());
     ASSERT_TRUE(proxy.ready());
     origin.respond(0, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
-    std::string target = origin.url("/x?y=1");
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("_HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-        rest_response* response = rest_client_get_request(target.c_str(), nullptr, agent, nullptr);
-        std::string outcome = response == nullptr ? "none"
-                                                  : std::to_string(response->status) + " " +
-                                                        (response->body != nullptr ? read_file(response->body) : "");
-        write_file("outcome", outcome);
-        std::_Exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(read_file("outcome"), "200 origin");
-    EXPECT_EQ(proxy.request(0), head("GET " + target + " HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
-    EXPECT_EQ(origin.request(0), head("GET /x?y=1 HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
+    EXPECT_EXIT(proxied_request(origin, proxy), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
