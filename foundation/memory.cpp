@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-std::uint64_t allocations = 0;
-std::uint64_t liberations = 0;
+std::atomic<std::uint64_t> allocations = 0;
+std::atomic<std::uint64_t> liberations = 0;
 const char* process_label = nullptr;
 
 namespace {
@@ -65,8 +65,7 @@ void* allocate(int size, const char* tag)
     std::memset(area, 0, user);
     memory_write_word(block, user);
     memory_write_word(area + user, user);
-    memory_write_word(area + user + memory_word, allocations);
-    allocations++;
+    memory_write_word(area + user + memory_word, allocations.fetch_add(1));
     return area;
 }
 
@@ -108,7 +107,8 @@ void memory_trace(const char* name, std::uint64_t first, std::uint64_t second, c
         const char* target = std::getenv("ALLOCATION_CHECK");
         if (target != nullptr) memory_trace_target = std::atol(target);
     }
-    if (memory_trace_target != platform_process_id()) return;
+    // Asking for the process id is a system call: without a target there is nothing to compare.
+    if (memory_trace_target == 0 || memory_trace_target != platform_process_id()) return;
     char line[memory_trace_area];
     text_format(line, sizeof line, "%s:memtrace:%llu:%s:%llu:", memory_label(),
                 static_cast<unsigned long long>(first), name, static_cast<unsigned long long>(second));

@@ -2,10 +2,12 @@
 // and two process-wide counters prove that every allocation was given back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-extern std::uint64_t allocations;
-extern std::uint64_t liberations;
+// Atomic: a server's worker threads allocate and release beside its loop.
+extern std::atomic<std::uint64_t> allocations;
+extern std::atomic<std::uint64_t> liberations;
 // Names the process in trace lines and corruption messages; null reads as "unknown".
 extern const char* process_label;
 

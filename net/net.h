@@ -36,7 +36,21 @@ int socket_listen(int socket, unsigned port);
 int socket_accept(int socket, sockaddr* address, socklen_t* length);
 // 1 readable; 0 time-out; -1 error.
 int socket_select(int socket, int seconds, int microseconds);
+// One descriptor of a wait on many; ready is set to 1 when it can be read (or has failed or closed).
+struct socket_watch {
+    int socket;
+    int ready;
+};
+// Waits for readability of any of count descriptors, with no limit on their number or values:
+// the number of ready ones, 0 at the time-out, -1 on error (errno; EINTR after a signal).
+int socket_wait(socket_watch* watched, int count, int seconds, int microseconds);
+// Receive and send time-outs in whole seconds; 0 or -1 with errno.
+int socket_read_timeout(int socket, int seconds);
+int socket_write_timeout(int socket, int seconds);
 int socket_write(int socket, const char* text);
+// Sends the whole file on a plain socket without copying it through the process: the bytes sent
+// (fewer after a failed or timed-out send), or -1 when the file cannot be opened.
+long long socket_send_file(int socket, const char* path);
 int socket_recv(int socket, char* buffer, int size);
 int socket_shutdown(int socket, int direction);
 int socket_terminate(int socket);
@@ -50,6 +64,11 @@ int socket_getline(connection* link, char* buffer, int length);
 
 // "a.b.c.d:port" or the bracketed IPv6 form, allocated (release with liberate); null when it fails.
 char* socket_address_text(const sockaddr_storage* address);
+// 1 and the peer's IPv4 address in network order (also an IPv4 peer seen through an IPv6 socket);
+// 0 for any other address.
+int socket_peer_ipv4(const sockaddr_storage* address, std::uint32_t* number);
+// 1 and the address of dotted IPv4 text in network order; 0 when the text is none.
+int socket_ipv4_number(const char* text, std::uint32_t* number);
 int socket_host_known(const char* host);
 // 1 and the dotted first address in buffer (socket_host_address_area bytes) when the host's first
 // address is IPv4; 0 otherwise, leaving buffer untouched.

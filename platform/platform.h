@@ -17,6 +17,21 @@ long platform_process_id();
 // early never kills the tool.
 int platform_socket_startup();
 
+// Termination requests (an interrupt or a terminate signal on Linux; Ctrl+C, Ctrl+Break, closing the
+// console or shutdown on Windows). While watched, each request is recorded and makes the watch
+// descriptor readable, so a loop waiting on it wakes at once. On Windows the descriptor is a socket, so
+// socket_wait can watch it among the others.
+constexpr int platform_interrupt_request = 1;
+constexpr int platform_terminate_request = 2;
+// Starts watching; the descriptor to wait on, or -1.
+int platform_watch_termination();
+// Gives the signals back to the handlers they had before.
+void platform_unwatch_termination();
+// The request recorded since the last call (0: none); empties the watch descriptor.
+int platform_take_termination();
+// Makes the watch descriptor readable from any thread, so the waiting loop looks at its flags.
+void platform_wake_watcher();
+
 // The command line as UTF-8 texts: on Windows read again from the wide command line, since the
 // arguments main receives are in the ANSI code page; elsewhere the given list itself. Lives as long
 // as the process.

@@ -50,6 +50,19 @@ long platform_socket_send(int socket, const char* data, std::size_t length);
 long platform_socket_receive(int socket, char* buffer, std::size_t size);
 // Waits for the socket to become readable: 1 readable, 0 time-out, -1 error.
 int platform_socket_wait_readable(int socket, long seconds, long microseconds);
+// A wait on many sockets (any number, any handle value): ready becomes 1 for each that can be read or
+// has failed or closed. The number ready, 0 at the time-out, -1 on error (EINTR after a signal).
+struct platform_socket_watch {
+    int socket;
+    int ready;
+};
+int platform_socket_wait_many(platform_socket_watch* watched, int count, long seconds, long microseconds);
+// Receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) time-out in whole seconds; 0 or -1.
+int platform_socket_timeout(int socket, int option, int seconds);
+// Sends a whole file on a plain socket without copying it through the process where the system can:
+// the bytes sent (fewer after a failed or timed-out send), or -1 when the file cannot be opened.
+long long platform_socket_send_file(int socket, const char* path);
+
 // The POSIX error number of the socket call that failed last (connect, bind, listen...); also left in
 // errno.
 int platform_socket_error();

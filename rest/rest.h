@@ -26,6 +26,9 @@ struct rest_header {
 // Body kinds of requests and responses.
 constexpr int rest_body_file = 0;  // the body field names a file
 constexpr int rest_body_text = 1;  // the body field is the body itself
+// The body field names a stored file (a served file, a package): it is streamed like a body file
+// but never removed, neither after sending nor when the response is dropped.
+constexpr int rest_body_kept_file = 2;
 
 struct rest_request {
     rest_header* first_header;
@@ -86,11 +89,14 @@ rest_header* rest_response_new_header(rest_response* response);
 rest_response* rest_response_body(rest_response* response, char* body, int body_kind);
 rest_response* rest_response_status(rest_response* response, int status, const char* reason);
 rest_response* rest_failure_response(rest_response* response, int status, const char* message);
+// The body is the stored file itself (kind rest_body_kept_file): sending or dropping never removes it.
 rest_response* rest_file_response(rest_response* response, const char* file_name, const char* content_type);
 
 // Texts, names and tables.
 int rest_usable_text(const char* text);
 const char* rest_content_extension(const char* content_type);
+// The Content-Type sent for a file, by the extension of its name; null when the table has none.
+const char* rest_media_type(const char* file_name);
 
 // Base64. The encoder writes nothing but an empty text and answers -1 when the area is too small.
 constexpr int rest_base64_malformed = 510;

@@ -63,8 +63,8 @@ file_handle rest_open_body_file(rest_response* response)
     return file;
 }
 
-// Copies up to due bytes from the channel to the file, refilling the buffer whenever it runs empty.
-// Answers the bytes that reached the file; fewer than due when the data ended or a write failed.
+}  // namespace
+
 long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due)
 {
     long long copied = 0;
@@ -82,6 +82,8 @@ long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due)
     }
     return copied;
 }
+
+namespace {
 
 void rest_read_declared_body(rest_channel* channel, rest_response* response, const char* value)
 {

@@ -74,6 +74,9 @@ int rest_write_connection(rest_channel* channel)
 int rest_read_connection(rest_channel* channel)
 {
     channel->position = 0;
+    // A failed read (a time-out, a reset) ends the data for good: reading on would wait once more
+    // for every token still to be read.
+    if (channel->fill < 0) return -1;
     rest_message("rest_client: read conection: entry");
     channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);
     rest_message("rest_client: read conection: exit");

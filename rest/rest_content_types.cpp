@@ -52,13 +52,18 @@ const char* rest_content_extension(const char* content_type)
     return extension != nullptr ? extension : "tmp";
 }
 
+const char* rest_media_type(const char* file_name)
+{
+    if (file_name == nullptr) return nullptr;
+    const char* dot = std::strrchr(file_name, '.');
+    return dot != nullptr ? rest_look_up(rest_media_rows, dot) : nullptr;
+}
+
 rest_request* rest_content_type(rest_request* request, const char* file_name)
 {
     if (request == nullptr || file_name == nullptr) return request;
     if (rest_resolve_header(request->first_header, "Content-Type") != nullptr) return request;
-    const char* dot = std::strrchr(file_name, '.');
-    if (dot == nullptr) return request;
-    const char* media_type = rest_look_up(rest_media_rows, dot);
+    const char* media_type = rest_media_type(file_name);
     if (media_type != nullptr) rest_request_header(request, "Content-Type", media_type);
     return request;
 }

@@ -96,6 +96,6 @@ rest_response* rest_file_response(rest_response* response, const char* file_name
     char* body = allocate_string(file_name);
     if (body == nullptr) return response;
     response->body = liberate(response->body);
-    rest_response_body(response, body, rest_body_file);
+    rest_response_body(response, body, rest_body_kept_file);
     return response;
 }

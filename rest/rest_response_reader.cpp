@@ -3,6 +3,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 
 #include <climits>
 #include <cstdio>
@@ -64,8 +65,8 @@ rest_response* rest_read_headers(rest_channel* channel, rest_response* response)
         header->name = name;
         header->value = rest_get_value(channel);
         if (header->value == nullptr) header->value = allocate_string("");
-        if (check_rest_debug() != 0)
-            std::printf("%s: %s\n", header->name, header->value != nullptr ? header->value : "");
+        // Requests read by the server carry credentials here: they are shown masked.
+        if (check_rest_debug() != 0) std::printf("%s: %s\n", header->name, rest_shown_value(header->name, header->value));
     }
 }
 

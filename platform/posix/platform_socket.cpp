@@ -3,8 +3,13 @@
 #include "platform/platform_socket.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,4 +78,49 @@ int platform_socket_wait_readable(int socket, long seconds, long microseconds)
         return -1;
     }
     return 1;
+}
+
+int platform_socket_wait_many(platform_socket_watch* watched, int count, long seconds, long microseconds)
+{
+    // poll, so no descriptor number is too large and no count too high.
+    std::vector<pollfd> polled(static_cast<std::size_t>(count));
+    for (int at = 0; at < count; at++) {
+        polled[at] = {watched[at].socket, POLLIN, 0};
+        watched[at].ready = 0;
+    }
+    long whole = seconds + microseconds / posix_microseconds_per_second;
+    long rest = microseconds % posix_microseconds_per_second;
+    timespec limit = {whole, rest * posix_nanoseconds_per_microsecond};
+    int ready = ppoll(polled.data(), polled.size(), &limit, nullptr);
+    if (ready <= 0) return ready;
+    for (int at = 0; at < count; at++)
+        watched[at].ready = (polled[at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    return ready;
+}
+
+int platform_socket_timeout(int socket, int option, int seconds)
+{
+    timeval limit = {seconds, 0};
+    return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0 ? 0 : -1;
+}
+
+long long platform_socket_send_file(int socket, const char* path)
+{
+    // Sent by the kernel straight from the page cache.
+    int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    struct stat status = {};
+    if (::fstat(file, &status) != 0) {
+        ::close(file);
+        return -1;
+    }
+    long long sent = 0;
+    while (sent < status.st_size) {
+        ssize_t part = ::sendfile(socket, file, nullptr, static_cast<std::size_t>(status.st_size - sent));
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) break;
+        sent += part;
+    }
+    ::close(file);
+    return sent;
 }

@@ -3,8 +3,11 @@
 #include "platform/platform_socket.h"
 #include "platform/platform.h"
 
+#include "platform/windows/windows_support.h"
+
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -175,4 +178,67 @@ int platform_socket_wait_readable(int socket, long seconds, long microseconds)
         return -1;
     }
     return 1;
+}
+
+int platform_socket_wait_many(platform_socket_watch* watched, int count, long seconds, long microseconds)
+{
+    std::vector<WSAPOLLFD> polled(static_cast<std::size_t>(count));
+    for (int at = 0; at < count; at++) {
+        polled[at].fd = windows_handle_of(watched[at].socket);
+        polled[at].events = POLLRDNORM;
+        watched[at].ready = 0;
+    }
+    long long milliseconds = static_cast<long long>(seconds) * windows_milliseconds_per_second +
+                             (microseconds + windows_microseconds_per_millisecond - 1) / windows_microseconds_per_millisecond;
+    if (milliseconds > INT_MAX) milliseconds = INT_MAX;
+    if (count == 0) {
+        Sleep(static_cast<DWORD>(milliseconds));  // WSAPoll refuses an empty set
+        return 0;
+    }
+    int ready = WSAPoll(polled.data(), static_cast<ULONG>(count), static_cast<int>(milliseconds));
+    if (ready == SOCKET_ERROR) return windows_socket_fail();
+    for (int at = 0; at < count; at++)
+        watched[at].ready = (polled[at].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    return ready;
+}
+
+int platform_socket_timeout(int socket, int option, int seconds)
+{
+    // Winsock takes the time-out as a number of milliseconds.
+    DWORD milliseconds = seconds <= 0 ? 0 : static_cast<DWORD>(seconds) * windows_milliseconds_per_second;
+    return setsockopt(windows_handle_of(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0
+               ? 0
+               : windows_socket_fail();
+}
+
+long long platform_socket_send_file(int socket, const char* path)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return windows_fail();
+    // Read in large blocks and sent on: Winsock's TransmitFile is not on every edition's fast path.
+    std::vector<char> block(1 << 16);
+    long long sent = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr) || got == 0) break;
+        DWORD offset = 0;
+        while (offset < got) {
+            long part = platform_socket_send(socket, block.data() + offset, got - offset);
+            if (part <= 0) {
+                CloseHandle(file);
+                return sent;
+            }
+            offset += static_cast<DWORD>(part);
+            sent += part;
+        }
+    }
+    CloseHandle(file);
+    return sent;
 }

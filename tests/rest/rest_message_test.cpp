@@ -227,9 +227,11 @@ TEST(RestResponse, FileResponseNamesTheFileAndItsSize)
     EXPECT_STREQ(response->reason, "OK");
     EXPECT_STREQ(response->version, "HTTP/1.1");
     EXPECT_EQ(rest_header_texts(response->first_header), (texts{"Content-Type: text/html", "Content-Length: 321"}));
-    EXPECT_EQ(response->body_kind, rest_body_file);
+    EXPECT_EQ(response->body_kind, rest_body_kept_file);
     EXPECT_STREQ(response->body, "page.html");
-    rest_liberate_response(response);
+    // A stored file outlives the response that served it.
+    rest_drop_response(response);
+    EXPECT_TRUE(file_exists("page.html"));
 
     response = rest_file_response(nullptr, "missing.html", "text/html");
     EXPECT_EQ(rest_header_texts(response->first_header), (texts{"Content-Type: text/html"}));

@@ -1,0 +1,185 @@
+// Processing one request: the screening for script injection, the request and response hooks, the
+// security check, the Host rule, Basic authentication, dispatch by method, CORS headers, and the
+// message step that sends the answer and ends the channel.
+#include "foundation/diagnostics.h"
+#include "foundation/memory.h"
+#include "platform/platform.h"
+#include "rest/rest_server_internal.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* rest_allowed_methods = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+
+// Usable text holding "%3Cscript" (either case of the word) at its first "%", or, without any "%",
+// the word after its first "<".
+bool rest_suspicious(const char* text)
+{
+    if (rest_usable_text(text) == 0) return false;
+    const char* percent = std::strchr(text, '%');
+    if (percent != nullptr)
+        return std::strncmp(percent + 1, "3Cscript", 8) == 0 || std::strncmp(percent + 1, "3CSCRIPT", 8) == 0;
+    const char* angle = std::strchr(text, '<');
+    return angle != nullptr && (std::strstr(angle, "script") != nullptr || std::strstr(angle, "SCRIPT") != nullptr);
+}
+
+// The label of the first suspicious part, or null.
+const char* rest_screen(const rest_request* request)
+{
+    if (rest_suspicious(request->method)) return "REQUEST METHOD";
+    if (rest_suspicious(request->target)) return "REQUEST OBJECT";
+    if (rest_suspicious(request->version)) return "REQUEST VERSION";
+    if (rest_suspicious(request->parameters)) return "REQUEST PARAMETERS";
+    for (const rest_header* header = request->first_header; header != nullptr; header = header->next) {
+        if (rest_suspicious(header->name)) return "HEADER NAME";
+        if (rest_suspicious(header->value)) return "HEADER VALUE";
+    }
+    return nullptr;
+}
+
+void rest_report_injection(const rest_channel* channel, const char* label)
+{
+    log_message("JAVASCRIPT INJECTION ATTACK");
+    log_message(label);
+    char* remote = socket_address_text(&channel->connection.peer);
+    log_format("JS REMOTE:%s", remote != nullptr ? remote : "");
+    liberate(remote);
+}
+
+void rest_add_cors(rest_channel* channel, rest_request* request, rest_response* response)
+{
+    const rest_header* origin = rest_resolve_header(request->first_header, "Origin");
+    if (origin == nullptr) return;
+    rest_response_header(response, "Access-Control-Allow-Origin",
+                         rest_server_settings.cors_wildcard != 0 ? "*" : origin->value);
+    rest_response_header(response, "Access-Control-Allow-Credentials", "true");
+    const rest_server_handlers& handlers = channel->server->handlers;
+    if (rest_resolve_header(request->first_header, "Access-Control-Request-Method") != nullptr) {
+        rest_response_header(response, "Access-Control-Allow-Methods", rest_allowed_methods);
+        rest_response_header(response, "Access-Control-Max-Age", "86400");
+        const rest_header* asked = rest_resolve_header(request->first_header, "Access-Control-Request-Headers");
+        if (asked != nullptr) {
+            rest_response_header(response, "Access-Control-Allow-Headers", asked->value);
+            return;
+        }
+    }
+    if (handlers.cors != nullptr) handlers.cors(handlers.user, channel, request, response);
+}
+
+bool rest_authenticated(rest_channel* channel, const rest_request* request)
+{
+    const rest_server_handlers& handlers = channel->server->handlers;
+    const rest_header* authorization = rest_resolve_header(request->first_header, "Authorization");
+    if (authorization == nullptr) return false;
+    char user[rest_basic_area];
+    char password[rest_basic_area];
+    if (rest_basic_credentials(authorization->value, user, sizeof user, password, sizeof password) == 0) return false;
+    bool accepted = handlers.authenticate(handlers.user, channel, user, password) != 0;
+    // The password does not linger in this frame once it is judged.
+    std::memset(password, 0, sizeof password);
+    return accepted;
+}
+
+rest_response* rest_dispatch(rest_channel* channel, rest_request* request)
+{
+    const rest_server_handlers& handlers = channel->server->handlers;
+    struct route {
+        const char* method;
+        rest_response* (*handler)(void*, rest_channel*, rest_request*);
+    };
+    const route routes[] = {{"GET", handlers.get},
+                            {"POST", handlers.post},
+                            {"PUT", handlers.put},
+                            {"DELETE", handlers.remove},
+                            {"HEAD", handlers.head}};
+    for (const route& entry : routes)
+        if (std::strcmp(request->method, entry.method) == 0) return entry.handler(handlers.user, channel, request);
+    return rest_server_failure(channel, 405, "Incorrect Method");
+}
+
+}  // namespace
+
+rest_response* rest_server_failure(rest_channel* channel, int status, const char* message)
+{
+    rest_response* response = rest_allocate_response();
+    if (response == nullptr) return nullptr;
+    rest_response_header(response, "Server", rest_server_name(channel));
+    return rest_failure_response(response, status, message);
+}
+
+rest_response* rest_process_request(rest_channel* channel, rest_request* request)
+{
+    rest_message("rest_server: rest_process_request:start");
+    const rest_server_handlers& handlers = channel->server->handlers;
+    if (std::strcmp(request->method, "OPTIONS") == 0) return handlers.options(handlers.user, channel, request);
+    if (handlers.security != nullptr && handlers.security(handlers.user, channel, request) == 0) {
+        rest_message("rest_server: rest_process_request: security failure");
+        return nullptr;
+    }
+    if (std::strcmp(request->version, "HTTP/1.1") == 0 && rest_resolve_header(request->first_header, "Host") == nullptr)
+        return rest_server_failure(channel, 400, "Bad Request Expected Host");
+    if (handlers.authenticate != nullptr && !rest_authenticated(channel, request)) {
+        rest_response* refusal = rest_server_failure(channel, 401, "Not Authorised");
+        rest_response_header(refusal, "WWW-Authenticate", "Basic realm=*");
+        return refusal;
+    }
+    rest_message("rest_server: rest_process_request:message dispatch");
+    return rest_dispatch(channel, request);
+}
+
+rest_response* rest_process_request_chain(rest_channel* channel, rest_request* request)
+{
+    request->channel = channel;
+    const char* label = rest_screen(request);
+    if (label != nullptr) {
+        rest_report_injection(channel, label);
+        return rest_server_failure(channel, 400, "BAD REQUEST");
+    }
+    trace_server_request(rest_server_name(channel), request);
+    const rest_server_handlers& handlers = channel->server->handlers;
+    if (handlers.request != nullptr) handlers.request(handlers.user, channel, request);
+    rest_response* response = rest_process_request(channel, request);
+    if (response != nullptr) rest_add_cors(channel, request, response);
+    if (handlers.response != nullptr) handlers.response(handlers.user, channel, response);
+    return response;
+}
+
+int rest_process_message(rest_channel* channel, rest_request* request)
+{
+    rest_response* response = rest_process_request_chain(channel, request);
+    if (response == nullptr) {
+        rest_message("rest_server: process request failure");
+        rest_message("rest_server: liberate response");
+        rest_discard_request(request);
+        rest_message("rest_server: process message ooops");
+        // No answer, but the channel is done all the same: the client is not left waiting.
+        rest_drop_channel(channel, rest_drop_processed);
+        return 0;
+    }
+    char* version = allocate_string(request->version);
+    if (version != nullptr) {
+        liberate(response->version);
+        response->version = version;
+    }
+    rest_message("rest_server: transmit response");
+    rest_transmit_response(channel, response, request);
+    rest_message("rest_server: liberate request");
+    if (response->request != request) {
+        rest_discard_request(request);
+    } else if (request->body_kind == rest_body_file && request->body != nullptr) {
+        platform_remove_file(request->body);
+    }
+    rest_message("rest_server: liberate response");
+    rest_drop_response(response);
+    rest_drop_channel(channel, rest_drop_processed);
+    rest_message("rest_server: process message done");
+    return 0;
+}
+
+rest_request* rest_discard_request(rest_request* request)
+{
+    if (request == nullptr) return nullptr;
+    if (request->body_kind == rest_body_file && request->body != nullptr) platform_remove_file(request->body);
+    return rest_liberate_request(request);
+}

@@ -1,0 +1,111 @@
+// The loop's wait: the listening socket, every channel and every extra socket (and the wake-up
+// descriptor) in one poll, then the first ready one by the fixed order listening, channel, extra.
+#include "foundation/bounded_text.h"
+#include "foundation/diagnostics.h"
+#include "foundation/memory.h"
+#include "platform/platform.h"
+#include "rest/rest_server_internal.h"
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+constexpr std::size_t rest_wait_trace_area = 128;
+
+enum rest_wait_result { rest_wait_none = 0, rest_wait_listening = 1, rest_wait_other = 2 };
+
+void rest_wait_trace(const char* format, int socket)
+{
+    char line[rest_wait_trace_area];
+    text_format(line, sizeof line, format, static_cast<unsigned>(socket));
+    rest_message(line);
+}
+
+// Grows the work area to hold count entries; false when memory runs out.
+bool rest_watch_room(rest_server* server, int count)
+{
+    if (count <= server->watch_capacity) return true;
+    int capacity = count * 2;
+    auto* area = static_cast<socket_watch*>(allocate(static_cast<int>(sizeof(socket_watch)) * capacity, "watch"));
+    if (area == nullptr) return false;
+    liberate(server->watch);
+    server->watch = area;
+    server->watch_capacity = capacity;
+    return true;
+}
+
+void rest_trace_sockets(const rest_server* server)
+{
+    if (check_rest_debug() == 0) return;
+    std::string line = "server: select_sockets(" + std::to_string(static_cast<unsigned>(server->listening.socket));
+    for (const rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
+        line += "," + std::to_string(static_cast<unsigned>(channel->connection.socket));
+    for (const rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
+        line += ";" + std::to_string(static_cast<unsigned>(entry->socket));
+    line += ")";
+    rest_message(line.c_str());
+}
+
+}  // namespace
+
+void rest_take_signal()
+{
+    int request = platform_take_termination();
+    if (request == 0) return;
+    log_message(request == platform_interrupt_request ? "SIGNAL:SIGINT termination request"
+                                                      : "SIGNAL:SIGTERM termination request");
+    rest_server_settings.stop = 1;
+}
+
+int rest_select_sockets(rest_server* server)
+{
+    int count = 1 + (server->wake >= 0 ? 1 : 0);
+    for (const rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
+        count++;
+    for (const rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
+        count++;
+    if (!rest_watch_room(server, count)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // Same order as the lists, so the answer below walks them in step with the work area.
+    socket_watch* watch = server->watch;
+    int at = 0;
+    watch[at++] = {server->listening.socket, 0};
+    for (const rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
+        watch[at++] = {channel->connection.socket, 0};
+    for (const rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
+        watch[at++] = {entry->socket, 0};
+    if (server->wake >= 0) watch[at++] = {server->wake, 0};
+    rest_trace_sockets(server);
+    server->selected_channel = nullptr;
+    server->selected_extra = nullptr;
+    int result = socket_wait(watch, count, server->select_seconds, server->select_microseconds);
+    if (result <= 0) {
+        rest_message("server: socket not selected");
+        return result;
+    }
+    if (server->wake >= 0 && watch[count - 1].ready != 0) rest_take_signal();
+    at = 0;
+    if (watch[at++].ready != 0) {
+        rest_wait_trace("server: primary socket selected(%u)", server->listening.socket);
+        return rest_wait_listening;
+    }
+    for (rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
+        if (watch[at++].ready != 0) {
+            server->selected_channel = channel;
+            rest_wait_trace("server: secondary socket selected(%u)", channel->connection.socket);
+            return rest_wait_other;
+        }
+    for (rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
+        if (watch[at++].ready != 0) {
+            server->selected_extra = entry;
+            rest_wait_trace("server: extended socket selected(%u)", entry->socket);
+            return rest_wait_other;
+        }
+    // Only the wake-up descriptor: the loop looks at its flags.
+    if (server->wake >= 0 && watch[count - 1].ready != 0) return rest_wait_none;
+    rest_message("server: whoops selected socket not found");
+    return rest_wait_none;
+}

@@ -1,0 +1,585 @@
+// Tests of whole servers on loopback ports answering real clients: curl, raw bytes from a Python
+// socket client, Python's http.client crowds, and the library's own client. Each server runs in a
+// thread of the test and is stopped with rest_stop_server; the example runs as its own process.
+#include "foundation/activity_log.h"
+#include "foundation/diagnostics.h"
+#include "foundation/installation_settings.h"
+#include "platform/platform.h"
+#include "rest/rest_server.h"
+#include "tests/rest/rest_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using texts = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Waits that only a broken server runs into; a loaded machine stays far below them.
+constexpr auto server_start_wait = 60s;
+
+std::string source_path(const std::string& relative)
+{
+    const char* source = std::getenv("OSTREL_SOURCE_DIR");
+    return std::string(source != nullptr ? source : OSTREL_TEST_SOURCE_DIR) + "/" + relative;
+}
+
+std::string binary_path(const std::string& relative)
+{
+    const char* binary = std::getenv("OSTREL_BINARY_DIR");
+    return std::string(binary != nullptr ? binary : OSTREL_TEST_BINARY_DIR) + "/" + relative;
+}
+
+unsigned free_port()
+{
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// Runs a program from its words; its standard output, and its exit status in status.
+std::string run(const std::vector<std::string>& words, int* status = nullptr)
+{
+    std::vector<const char*> arguments;
+    for (const std::string& word : words)
+        arguments.push_back(word.c_str());
+    arguments.push_back(nullptr);
+    int result = platform_spawn(arguments.data(), "program.out", true);
+    if (status != nullptr) *status = result;
+    return read_file("program.out");
+}
+
+std::string curl(unsigned port, const std::string& path, const texts& options = {}, int* status = nullptr)
+{
+    std::vector<std::string> words = {"curl", "-s", "-i", "--max-time", "120"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    return run(words, status);
+}
+
+// Every byte the server answers to exactly these bytes; empty when it closed without an answer.
+std::string raw(unsigned port, const std::string& request)
+{
+    write_file("request.bin", request);
+    run({OSTREL_TEST_PYTHON, "-B", source_path("tests/peers/rest_raw_client.py"), std::to_string(port), "request.bin",
+         "response.bin"});
+    return read_file("response.bin");
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+bool has_header(const std::string& response, const std::string& line)
+{
+    std::string head = response.substr(0, response.find("\r\n\r\n"));
+    return (head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+std::string body_of(const std::string& response)
+{
+    std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// The application behind a test server: files below "site", a POST that reports the body file it
+// got, and Basic credentials ann/s3cret when authentication is asked for.
+struct site {
+    const char* root = "site";
+    std::atomic<int> handled{0};
+    std::mutex lock;
+    std::string body_name;
+    std::string body_bytes;
+    std::vector<rest_extra_socket*> extras;
+    std::atomic<int> extra_calls{0};
+};
+
+rest_response* site_get(void* user, rest_channel* channel, rest_request* request)
+{
+    auto* served = static_cast<site*>(user);
+    served->handled++;
+    return rest_directory_get(const_cast<char*>(served->root), channel, request);
+}
+
+rest_response* site_head(void* user, rest_channel* channel, rest_request* request)
+{
+    auto* served = static_cast<site*>(user);
+    served->handled++;
+    return rest_directory_head(const_cast<char*>(served->root), channel, request);
+}
+
+rest_response* site_post(void* user, rest_channel* channel, rest_request* request)
+{
+    auto* served = static_cast<site*>(user);
+    served->handled++;
+    std::lock_guard<std::mutex> guard(served->lock);
+    served->body_name = request->body != nullptr ? request->body : "";
+    served->body_bytes = request->body != nullptr ? read_file(request->body) : "";
+    rest_response* response = rest_server_failure(channel, 200, "OK");
+    return response;
+}
+
+int site_authenticate(void* user, rest_channel* channel, const char* name, const char* password)
+{
+    (void)user;
+    (void)channel;
+    return std::string(name) == "ann" && std::string(password) == "s3cret" ? 1 : 0;
+}
+
+rest_server_handlers site_handlers(site& served)
+{
+    rest_server_handlers handlers = {};
+    handlers.user = &served;
+    handlers.get = site_get;
+    handlers.head = site_head;
+    handlers.post = site_post;
+    return handlers;
+}
+
+// A server on a free loopback port, run by a thread of the test until stop().
+struct running_server {
+    unsigned port = free_port();
+    std::atomic<int> result{-1};
+    std::atomic<bool> ended{false};
+    std::thread thread;
+
+    explicit running_server(const rest_server_handlers& handlers, const char* tls = nullptr)
+    {
+        thread = std::thread([this, handlers, tls] {
+            result = rest_run_server("test-server", port, tls, &handlers);
+            ended = true;
+        });
+        auto limit = std::chrono::steady_clock::now() + server_start_wait;
+        while (rest_server_running() == 0 && !ended && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+    }
+    int stop()
+    {
+        if (thread.joinable()) {
+            rest_stop_server();
+            thread.join();
+        }
+        return result;
+    }
+    ~running_server() { stop(); }
+    running_server(const running_server&) = delete;
+    running_server& operator=(const running_server&) = delete;
+};
+
+class server_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory("site");
+        log_mode = log_mode_file;
+        log_set_file("server.log");
+    }
+    void TearDown() override
+    {
+        log_mode = 0;
+        log_set_file(nullptr);
+        rest_set_thread_mode(0);
+        rest_set_cors_wildcard(0);
+        rest_set_body_limit(rest_default_body_limit);
+        rest_clear_peer_lists();
+        EXPECT_EQ(balance.held(), 0);
+    }
+    std::string log() const { return read_file("server.log"); }
+    scratch_directory scratch;
+    allocation_balance balance;
+    site served;
+};
+
+TEST_F(server_test, FilesAreServedByteExactAndStayOnDisk)
+{
+    std::string bytes = rest_random_bytes(300000, 7);
+    write_file("site/b.bin", bytes);
+    write_file("site/a.txt", "hello\n");
+    running_server server(site_handlers(served));
+    for (int round = 0; round < 2; round++) {
+        std::string response = curl(server.port, "/b.bin");
+        EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(has_header(response, "Content-Length: 300000"));
+        EXPECT_TRUE(has_header(response, "Content-Type: application/octet-stream"));
+        EXPECT_EQ(body_of(response), bytes);
+        EXPECT_TRUE(file_exists("site/b.bin"));
+    }
+    std::string head = curl(server.port, "/a.txt", {"-I"});
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    for (const char* line : {"Server: test-server", "Content-Type: text/plain", "Content-Length: 6",
+                             "Strict-Transport-Security: max-age=63072000; includeSubdomains;",
+                             "X-Content-Type-Options: nosniff", "X-XSS-Protection: 1; mode=block"})
+        EXPECT_TRUE(has_header(head, line)) << line << "\n" << head;
+    EXPECT_NE(head.find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(body_of(head), "");
+
+    // The library's own client reads the same bytes into its body file.
+    std::filesystem::create_directory("rest");
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/b.bin";
+    rest_response* response = rest_client_get_request(url.c_str(), nullptr, "server-test", nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    ASSERT_NE(response->body, nullptr);
+    EXPECT_EQ(read_file(response->body), bytes);
+    rest_drop_response(response);
+    EXPECT_TRUE(file_exists("site/b.bin"));
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_test, TargetsThatAreNoPathBelowTheSiteAreRefused)
+{
+    write_file("site/a.txt", "hello\n");
+    write_file("secret.txt", "not served\n");
+    running_server server(site_handlers(served));
+    struct target_case {
+        std::string target;
+        const char* status;
+    };
+    const target_case cases[] = {
+        {"/a.txt", "HTTP/1.1 200 OK"},
+        {"/missing.txt", "HTTP/1.1 404 Not Found"},
+        {"/", "HTTP/1.1 404 Not Found"},
+        {"/../secret.txt", "HTTP/1.1 400 Bad Request"},
+        {"/%2e%2e/secret.txt", "HTTP/1.1 400 Bad Request"},
+        {"/a/..%2Fsecret.txt", "HTTP/1.1 400 Bad Request"},
+        {"/..\\secret.txt", "HTTP/1.1 400 Bad Request"},
+        {"/%5c..%5csecret.txt", "HTTP/1.1 400 Bad Request"},
+        {"/a.txt%00.png", "HTTP/1.1 400 Bad Request"},
+        {"/a%zz", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const target_case& entry : cases) {
+        std::string response = raw(server.port, "GET " + entry.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(status_line(response), entry.status) << entry.target;
+        EXPECT_EQ(response.find("not served"), std::string::npos) << entry.target;
+    }
+}
+
+TEST_F(server_test, OptionsAndCorsHeaders)
+{
+    running_server server(site_handlers(served));
+    const std::string allow = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+    std::string plain = raw(server.port, "OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(has_header(plain, "Allow: " + allow));
+    EXPECT_EQ(plain.find("Access-Control"), std::string::npos);
+
+    std::string origin = raw(server.port, "OPTIONS / HTTP/1.1\r\nHost: h\r\nOrigin: http://o.example\r\n\r\n");
+    EXPECT_TRUE(has_header(origin, "Access-Control-Allow-Origin: http://o.example"));
+    EXPECT_TRUE(has_header(origin, "Access-Control-Allow-Credentials: true"));
+    EXPECT_EQ(origin.find("Access-Control-Max-Age"), std::string::npos);
+
+    std::string preflight = raw(server.port, "OPTIONS /a HTTP/1.1\r\nHost: h\r\nOrigin: http://o.example\r\n"
+                                             "Access-Control-Request-Method: PUT\r\n"
+                                             "Access-Control-Request-Headers: X-One, X-Two\r\n\r\n");
+    for (const std::string& line : texts{"Allow: " + allow, "Access-Control-Allow-Origin: http://o.example",
+                             "Access-Control-Allow-Methods: " + allow, "Access-Control-Max-Age: 86400",
+                             "Access-Control-Allow-Headers: X-One, X-Two"})
+        EXPECT_TRUE(has_header(preflight, line)) << line << "\n" << preflight;
+    EXPECT_EQ(body_of(preflight), "");
+
+    rest_set_cors_wildcard(1);
+    std::string wildcard = raw(server.port, "GET /none HTTP/1.1\r\nHost: h\r\nOrigin: http://o.example\r\n\r\n");
+    EXPECT_EQ(status_line(wildcard), "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(has_header(wildcard, "Access-Control-Allow-Origin: *"));
+}
+
+TEST_F(server_test, MethodsVersionsAndTheHostRule)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.post = nullptr;
+    running_server server(handlers);
+    struct method_case {
+        const char* request;
+        const char* status;  // empty: the channel is dropped without an answer
+    };
+    const method_case cases[] = {
+        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"TRACE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
+        {"POST /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
+        {"DELETE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
+        {"GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        {"GET /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request Expected Host"},
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const method_case& entry : cases)
+        EXPECT_EQ(status_line(raw(server.port, entry.request)), entry.status) << entry.request;
+    EXPECT_NE(log().find("PATCH\n"), std::string::npos);
+    EXPECT_NE(log().find("QUREST: Incorrect REST Method"), std::string::npos);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_test, ScriptInjectionIsRefusedBeforeAnyHandler)
+{
+    write_file("site/a.txt", "hello\n");
+    running_server server(site_handlers(served));
+    struct injection_case {
+        std::string request;
+        const char* label;
+    };
+    const injection_case cases[] = {
+        {"GET /%3Cscript%3Ealert(1) HTTP/1.1\r\nHost: h\r\n\r\n", "REQUEST OBJECT"},
+        {"GET /a.txt?q=<p>script HTTP/1.1\r\nHost: h\r\n\r\n", "REQUEST PARAMETERS"},
+        {"GET /a.txt?q=%3CSCRIPT HTTP/1.1\r\nHost: h\r\n\r\n", "REQUEST PARAMETERS"},
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\nX-<script>: 1\r\n\r\n", "HEADER NAME"},
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\nReferer: x<SCRIPT>\r\n\r\n", "HEADER VALUE"},
+    };
+    for (const injection_case& entry : cases) {
+        std::string response = raw(server.port, entry.request);
+        EXPECT_EQ(status_line(response), "HTTP/1.1 400 BAD REQUEST") << entry.request;
+        EXPECT_NE(log().find("JAVASCRIPT INJECTION ATTACK\n"), std::string::npos);
+        EXPECT_NE(log().find(std::string(entry.label) + "\n"), std::string::npos) << entry.label;
+    }
+    EXPECT_EQ(served.handled, 0);
+    EXPECT_NE(log().find("JS REMOTE:127.0.0.1:"), std::string::npos);
+    // Only the first "%" counts, and a tag without the word is no script.
+    EXPECT_EQ(status_line(raw(server.port, "GET /a.txt?x=%20&y=<b> HTTP/1.1\r\nHost: h\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(server_test, BasicAuthentication)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.authenticate = site_authenticate;
+    running_server server(handlers);
+    std::string none = curl(server.port, "/a.txt");
+    EXPECT_EQ(status_line(none), "HTTP/1.1 401 Not Authorised");
+    EXPECT_TRUE(has_header(none, "WWW-Authenticate: Basic realm=*"));
+    EXPECT_EQ(status_line(curl(server.port, "/a.txt", {"-u", "ann:wrong"})), "HTTP/1.1 401 Not Authorised");
+    EXPECT_EQ(status_line(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\nAuthorization: Basic !!!\r\n\r\n")),
+              "HTTP/1.1 401 Not Authorised");
+    std::string right = curl(server.port, "/a.txt", {"-u", "ann:s3cret"});
+    EXPECT_EQ(status_line(right), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(right), "hello\n");
+
+    std::filesystem::create_directory("rest");
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/a.txt";
+    rest_response* response =
+        rest_client_get_request(url.c_str(), nullptr, "server-test", rest_basic_header("ann", "s3cret"));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    rest_drop_response(response);
+}
+
+TEST_F(server_test, RequestBodiesLiveOnlyForTheirExchange)
+{
+    std::string bytes = rest_random_bytes(100000, 11);
+    write_file("upload.bin", bytes);
+    running_server server(site_handlers(served));
+    const texts forms[] = {
+        {"--data-binary", "@upload.bin", "-H", "Content-Type: application/json"},
+        {"--data-binary", "@upload.bin", "-H", "Content-Type: text/plain", "-H", "Transfer-Encoding: chunked"},
+    };
+    for (const texts& form : forms) {
+        EXPECT_EQ(status_line(curl(server.port, "/upload", form)), "HTTP/1.1 200 OK");
+        // The loop serves one exchange after the other: once this is answered, the upload's is over.
+        EXPECT_EQ(status_line(raw(server.port, "OPTIONS / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+        std::lock_guard<std::mutex> guard(served.lock);
+        EXPECT_EQ(served.body_name.rfind("rest/", 0), 0u) << served.body_name;
+        EXPECT_EQ(served.body_bytes, bytes);
+        EXPECT_FALSE(file_exists(served.body_name)) << served.body_name;
+    }
+
+    rest_set_body_limit(1000);
+    const std::string refused[] = {
+        "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n",
+        "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7D0\r\nabc",
+        "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3E8\r\n" + std::string(1000, 'x') +
+            "\r\n1\r\ny",
+    };
+    int handled = served.handled;
+    for (const std::string& request : refused)
+        EXPECT_EQ(status_line(raw(server.port, request)), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(served.handled, handled);
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
+}
+
+void serve_crowd(site& served, int thread_mode)
+{
+    constexpr int clients = 200;
+    for (int index = 0; index < clients; index++) {
+        std::string content;
+        for (int copy = 0; copy <= index; copy++)
+            content += "file " + std::to_string(index) + "\n";
+        write_file("site/file-" + std::to_string(index) + ".txt", content);
+    }
+    rest_set_thread_mode(thread_mode);
+    rest_server_handlers handlers = site_handlers(served);
+    if (thread_mode != 0) handlers.worker = rest_thread_worker;
+    running_server server(handlers);
+    int status = -1;
+    std::string report = run({OSTREL_TEST_PYTHON, "-B", source_path("tests/peers/rest_crowd_client.py"),
+                              std::to_string(server.port), std::to_string(clients)},
+                             &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("done 200 0"), std::string::npos) << report;
+    EXPECT_EQ(served.handled, clients);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_test, TwoHundredClientsAtOnceInline) { serve_crowd(served, 0); }
+
+TEST_F(server_test, TwoHundredClientsAtOnceOnWorkerThreads) { serve_crowd(served, 1); }
+
+TEST_F(server_test, PeerListsKeepPeersOut)
+{
+    write_file("site/a.txt", "hello\n");
+    EXPECT_EQ(rest_allow_peer("not an address"), 22);
+    const std::string request = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    running_server server(site_handlers(served));
+    capture_console();
+    ASSERT_EQ(rest_deny_peer("127.0.0.1"), 0);
+    EXPECT_EQ(raw(server.port, request), "");
+    rest_clear_peer_lists();
+    ASSERT_EQ(rest_allow_peer("10.1.2.3"), 0);
+    EXPECT_EQ(raw(server.port, request), "");
+    ASSERT_EQ(rest_allow_peer("127.0.0.1"), 0);
+    EXPECT_EQ(status_line(raw(server.port, request)), "HTTP/1.1 200 OK");
+    std::string console = captured_console();
+    EXPECT_NE(log().find("SERVER:black_list_failure"), std::string::npos);
+    EXPECT_NE(log().find("SERVER:white_list_failure"), std::string::npos);
+    EXPECT_NE(console.find("\ninstall:error:400:rest server:accept connection\n"), std::string::npos) << console;
+}
+
+// The extra socket is numbered far above what a select set holds.
+int site_start(void* user, rest_server* server)
+{
+    auto* served = static_cast<site*>(user);
+    for (rest_extra_socket* entry : served->extras)
+        rest_add_socket(server, entry);
+    return 1;
+}
+
+int site_extra(void* user, rest_server* server, rest_extra_socket* entry)
+{
+    (void)server;
+    auto* served = static_cast<site*>(user);
+    char byte = 0;
+    [[maybe_unused]] ssize_t got = ::read(entry->socket, &byte, 1);
+    served->extra_calls++;
+    return 0;
+}
+
+TEST_F(server_test, ExtraSocketsWithLargeNumbersAreWaitedOn)
+{
+    constexpr int wide = 1500;
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur <= wide) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, wide + 100);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur <= wide) GTEST_SKIP() << "descriptor limit below " << wide;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(dup2(ends[0], wide), wide);
+    ::close(ends[0]);
+    served.extras.push_back(rest_new_extra_socket(wide, nullptr));
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.start = site_start;
+    handlers.extra_socket = site_extra;
+    write_file("site/a.txt", "hello\n");
+    running_server server(handlers);
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    while (served.extra_calls == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(served.extra_calls, 1);
+    // The hook answered 0: the entry is gone and the server goes on serving.
+    ASSERT_EQ(::write(ends[1], "y", 1), 1);
+    EXPECT_EQ(status_line(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(served.extra_calls, 1);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+    ::close(wide);
+    ::close(ends[1]);
+}
+
+int refuse_start(void*, rest_server*) { return 0; }
+
+TEST_F(server_test, ServersThatCannotStart)
+{
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.start = refuse_start;
+    EXPECT_EQ(rest_run_server("s", free_port(), nullptr, &handlers), rest_server_refused_start);
+    EXPECT_EQ(rest_run_server("s", 0, nullptr, &handlers), rest_server_not_created);
+    running_server first(site_handlers(served));
+    capture_console();
+    EXPECT_EQ(rest_run_server("s", first.port, nullptr, &handlers), rest_server_not_created);
+    EXPECT_NE(captured_console().find("install:error:98:socket_listen:"), std::string::npos);
+}
+
+TEST_F(server_test, FailedHandshakeDropsTheChannelAndTheLoopGoesOn)
+{
+    write_file("site/a.txt", "hello\n");
+    running_server server(site_handlers(served), "tls.xml");
+    int status = 0;
+    curl(server.port, "/a.txt", {"-k"}, &status);
+    (void)status;
+    // https through curl fails its handshake; a plain request on the TLS port is never served.
+    run({"curl", "-s", "-k", "--max-time", "60", "https://127.0.0.1:" + std::to_string(server.port) + "/a.txt"},
+        &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+    EXPECT_EQ(served.handled, 0);
+    EXPECT_NE(log().find("SERVER:rest server(pid="), std::string::npos);
+    EXPECT_NE(log().find(",tls,socket="), std::string::npos);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_test, TerminationSignalEndsTheExampleServer)
+{
+    write_file("site/a.txt", "hello\n");
+    unsigned port = free_port();
+    std::string program = binary_path("ostrel-serve");
+    std::string port_text = std::to_string(port);
+    const char* arguments[] = {program.c_str(), "--verbose", port_text.c_str(), "site", nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "serve.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), &files, nullptr, const_cast<char* const*>(arguments), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    std::string response;
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    while (status_line(response) != "HTTP/1.1 200 OK" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        response = curl(port, "/a.txt");
+    }
+    EXPECT_EQ(body_of(response), "hello\n");
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string console = read_file("serve.out");
+    EXPECT_NE(console.find("\nREST Server ostrel-serve : listening on port : " + port_text + "\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\nREST Server ostrel-serve : shuting down\n"), std::string::npos) << console;
+}
+
+}  // namespace
