@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 tool_settings_record tool_settings;
@@ -71,7 +70,7 @@ int tool_settings_load(std::string* problem)
     file_handle file(std::fopen(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
-        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     std::string line;
@@ -85,7 +84,7 @@ int tool_settings_load(std::string* problem)
         line.clear();
     }
     if (std::ferror(file.get())) {
-        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
