@@ -3,6 +3,7 @@
 #include "foundation/tool_settings.h"
 
 #include "foundation/file_handle.h"
+#include "foundation/text_readers.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -14,14 +15,29 @@ tool_settings_record tool_settings;
 
 namespace {
 
+constexpr unsigned settings_default_timeout = 60;
+
+// Whole seconds: digits only, from 1 to the limit.
+bool settings_seconds(const std::string& value)
+{
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::int64_t seconds = text_read_decimal(value.c_str());
+    return seconds >= 1 && seconds <= tool_network_timeout_limit;
+}
+
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
+    bool secret;  // a password, passphrase or key: the file must not be readable by others
+    bool (*accepts)(const std::string& value) = nullptr;  // null: any text
 };
 
 const settings_key settings_keys[] = {
-    {"default_domain", &tool_settings_record::default_domain},
-    {"database_password", &tool_settings_record::database_password},
+    {"default_domain", &tool_settings_record::default_domain, false},
+    {"database_password", &tool_settings_record::database_password, true},
+    {"network_timeout", &tool_settings_record::network_timeout, false, settings_seconds},
+    {"tls_accept_any_chain", &tool_settings_record::tls_accept_any_chain, false},
+    {"tls_passphrase", &tool_settings_record::tls_passphrase, true},
 };
 
 std::string settings_trim(const std::string& text)
@@ -49,6 +65,10 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     std::string value = settings_trim(line.substr(equals + 1));
     for (const settings_key& known : settings_keys) {
         if (key == known.name) {
+            if (known.accepts != nullptr && !known.accepts(value)) {
+                *problem = settings_where(number) + "unusable value for \"" + key + "\"";
+                return false;
+            }
             tool_settings.*known.field = value;
             return true;
         }
@@ -57,7 +77,26 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
     return false;
 }
 
+// The warning for a file that others may read: empty unless it holds a secret.
+std::string settings_exposed_secrets()
+{
+    std::string names;
+    for (const settings_key& key : settings_keys) {
+        if (!key.secret || (tool_settings.*key.field).empty()) continue;
+        names += names.empty() ? "" : ", ";
+        names += key.name;
+    }
+    if (names.empty()) return names;
+    return std::string(tool_settings_path()) + ": holds " + names + " and is readable by others";
+}
+
 }  // namespace
+
+unsigned tool_network_timeout()
+{
+    const std::string& value = tool_settings.network_timeout;
+    return settings_seconds(value) ? static_cast<unsigned>(text_read_decimal(value.c_str())) : settings_default_timeout;
+}
 
 const char* tool_settings_path()
 {
@@ -65,12 +104,22 @@ const char* tool_settings_path()
     return path != nullptr && *path != 0 ? path : platform_default_settings_path();
 }
 
-int tool_settings_load(std::string* problem)
+int tool_settings_load(std::string* problem, std::string* warning)
 {
     file_handle file(std::fopen(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
+        return 1;
+    }
+    bool others_write = false;
+    bool others_read = false;
+    if (platform_file_reach(file.get(), &others_write, &others_read) != 0) {
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
+        return 1;
+    }
+    if (others_write) {
+        *problem = std::string(tool_settings_path()) + ": writable by group or others";
         return 1;
     }
     std::string line;
@@ -88,5 +137,6 @@ int tool_settings_load(std::string* problem)
         return 1;
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
+    if (others_read && warning != nullptr) *warning = settings_exposed_secrets();
     return 0;
 }

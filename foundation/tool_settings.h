@@ -7,14 +7,24 @@
 struct tool_settings_record {
     std::string default_domain = "ostrel.example";
     std::string database_password;  // no built-in value: the environment is not written without it
+    std::string network_timeout = "60";  // seconds a connect, read or write may wait for the peer
+    std::string tls_accept_any_chain = "no";  // "yes": the TLS chain callback accepts every chain
+    std::string tls_passphrase;               // passphrase of TLS keys when no configuration names one
 };
 
 extern tool_settings_record tool_settings;
+
+// network_timeout in seconds: a whole number from 1 to tool_network_timeout_limit (the file is
+// refused otherwise); the default when the value was set to anything else.
+constexpr unsigned tool_network_timeout_limit = 86400;
+unsigned tool_network_timeout();
 
 // The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf (Windows:
 // C:\ProgramData\Ostrel\install.conf).
 const char* tool_settings_path();
 // Reads the settings file over the defaults. A missing file is fine (0). A file that cannot be read,
 // a malformed line or an unknown key gives non-zero and a message naming the file and the line;
-// lines before the faulty one have taken effect.
-int tool_settings_load(std::string* problem);
+// lines before the faulty one have taken effect. A file that the group or others may write is
+// refused before any line is read: whoever can change it can change the secrets it holds. A file
+// holding a secret that others may read is used, and warning (when given) says so.
+int tool_settings_load(std::string* problem, std::string* warning = nullptr);

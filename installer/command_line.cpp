@@ -138,8 +138,10 @@ int run_command_line(int argument_count, char** argument_list)
     }
 
     std::string settings_problem;
-    int settings_failed = tool_settings_load(&settings_problem);
+    std::string settings_warning;
+    int settings_failed = tool_settings_load(&settings_problem, &settings_warning);
     if (settings_failed != 0) std::fprintf(stderr, "ostrel-install: settings file %s\n", settings_problem.c_str());
+    if (!settings_warning.empty()) std::fprintf(stderr, "ostrel-install: warning: settings file %s\n", settings_warning.c_str());
     installation_settings.domain = tool_settings.default_domain.c_str();
 
     installation_settings.restart = 1;

@@ -72,6 +72,7 @@ struct json_stream {
 
 // Document reader and lookups.
 json_node* json_load_document(const char* file_name);
+// Reads a text through a body file under "rest/", removed again once the text is read.
 json_node* json_load_text(const char* text);
 json_node* json_find(json_node* node, const char* name);
 const char* json_find_value(json_node* node, const char* name);
@@ -108,6 +109,10 @@ int json_add_member_text(json_stream* stream, const char* key, const char* value
 int json_add_element_text(json_stream* stream, const char* token);
 
 // Tree writer.
+// A text between double quotes as JSON wants it: quote, backslash and control characters escaped.
+// With code_points, multi-byte sequences and other bytes from 0x80 on become backslash-u escapes
+// too; without, they are written as they are.
+void json_write_text(std::FILE* file, const char* text, bool code_points);
 int json_write_node(std::FILE* file, const json_node* node);
 int json_save_document(const json_node* document, const char* file_name);
 int json_save_node(const json_node* node, const char* file_name);

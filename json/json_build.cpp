@@ -4,6 +4,7 @@
 
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 
 #include <climits>
 #include <cstring>
@@ -92,19 +93,9 @@ std::string json_unquoted(const char* token)
 
 std::int32_t json_token_integer(const char* token)
 {
-    const char* at = token;
-    while (*at == ' ' || (*at >= '\t' && *at <= '\r'))
-        at++;
-    bool negative = *at == '-';
-    if (*at == '-' || *at == '+') at++;
-    long long magnitude = 0;
-    for (; *at >= '0' && *at <= '9'; at++) {
-        magnitude = magnitude * 10 + (*at - '0');
-        if (magnitude > static_cast<long long>(INT_MAX) + 1) break;  // clamped below either way
-    }
-    long long number = negative ? -magnitude : magnitude;
-    if (number > INT_MAX) return INT_MAX;
-    if (number < INT_MIN) return INT_MIN;
+    std::int64_t number = text_read_decimal(token);
+    if (number > INT32_MAX) return INT32_MAX;
+    if (number < INT32_MIN) return INT32_MIN;
     return static_cast<std::int32_t>(number);
 }
 
@@ -196,8 +187,9 @@ int json_add_scalar(json_stream* stream, const char* name, const char* text, boo
     std::int32_t kind = quoted ? JSON_STRING : json_is_literal(text) ? JSON_LITERAL : JSON_NUMBER;
     char number[json_number_area];
     if (kind == JSON_NUMBER) {
-        // Stored as the unsigned reading of the 32-bit integer, so -1 is kept as 4294967295.
-        json_format_number(number, sizeof number, static_cast<std::uint32_t>(json_token_integer(text)));
+        // Stored as the signed integer it was read as, so that a negative number is written back
+        // as itself (the builder's own numbers are unsigned and are written back as such).
+        text_format(number, sizeof number, "%d", static_cast<int>(json_token_integer(text)));
         text = number;
     }
     return name != nullptr ? json_add_member(stream, name, kind, text) : json_add_element(stream, kind, text);

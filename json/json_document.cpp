@@ -178,7 +178,9 @@ json_node* json_load_text(const char* text)
     std::FILE* file = std::fopen(name.get(), "wb");
     if (file == nullptr) return nullptr;
     bool written = std::fprintf(file, "%s\n", text) >= 0;
-    if (std::fclose(file) != 0 || !written) return nullptr;
-    // The body file stays in place.
-    return json_load_document(name.get());
+    written = std::fclose(file) == 0 && written;
+    // The caller never learns the file's name, so nobody else could remove it.
+    json_node* document = written ? json_load_document(name.get()) : nullptr;
+    std::remove(name.get());
+    return document;
 }

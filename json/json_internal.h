@@ -54,11 +54,6 @@ int json_open_anonymous(json_stream* stream, std::int32_t kind);
 // (given without its quotes) is a string; true, false and null are literals; anything else a number.
 int json_add_scalar(json_stream* stream, const char* name, const char* text, bool quoted);
 
-// A text between double quotes as JSON wants it: quote, backslash and control characters escaped.
-// With code_points, multi-byte sequences and other bytes from 0x80 on become backslash-u escapes
-// too; without, they are written as they are.
-void json_write_text(std::FILE* file, const char* text, bool code_points);
-
 // A token as a signed 32-bit integer: leading whitespace, an optional sign and decimal digits,
 // clamped to the signed 32-bit range; no digits give 0.
 std::int32_t json_token_integer(const char* token);

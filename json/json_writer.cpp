@@ -2,6 +2,9 @@
 // printed in a simple form for debugging.
 #include "json/json_internal.h"
 
+#include "foundation/text_readers.h"
+
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -50,24 +53,14 @@ std::size_t json_sequence(const unsigned char* at, unsigned* code)
     return 0;
 }
 
-// The number text as the reader and the builder store it: an unsigned 32-bit integer, where a
-// negative text stands for its two's complement (so "4294967295" and "-1" both give 4294967295).
-std::uint32_t json_number_of(const char* text)
+// The number a stored text holds: the reader stores signed 32-bit integers, the builder unsigned
+// ones, so every stored number lies between the two limits.
+long long json_number_of(const char* text)
 {
-    if (text == nullptr) return 0;
-    const char* at = text;
-    while (*at == ' ' || (*at >= '\t' && *at <= '\r'))
-        at++;
-    bool negative = *at == '-';
-    if (*at == '-' || *at == '+') at++;
-    long long magnitude = 0;
-    constexpr long long largest = 0xFFFFFFFFLL;
-    for (; *at >= '0' && *at <= '9'; at++) {
-        magnitude = magnitude * 10 + (*at - '0');
-        if (magnitude > largest) break;
-    }
-    if (negative) return magnitude > 0x80000000LL ? 0x80000000u : static_cast<std::uint32_t>(-magnitude);
-    return magnitude > largest ? 0xFFFFFFFFu : static_cast<std::uint32_t>(magnitude);
+    std::int64_t number = text_read_decimal(text);
+    if (number < INT32_MIN) number = INT32_MIN;
+    if (number > UINT32_MAX) number = UINT32_MAX;
+    return static_cast<long long>(number);
 }
 
 int json_write_children(std::FILE* file, const json_node* node, char open, char close)
@@ -136,7 +129,7 @@ int json_write_node(std::FILE* file, const json_node* node)
         json_write_text(file, node->value, true);
         return 0;
     case JSON_NUMBER:
-        std::fprintf(file, "%u", static_cast<unsigned>(json_number_of(node->value)));
+        std::fprintf(file, "%lld", json_number_of(node->value));
         return 0;
     case JSON_LITERAL:
     case JSON_REAL:

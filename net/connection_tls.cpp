@@ -1,33 +1,76 @@
-// The TLS halves of connection reads, writes and closes. The TLS layer that attaches SSL objects to a
-// connection is not part of this build yet, so no connection can carry any and these refuse the work.
+// The TLS halves of connection reads, writes and closes, through the SSL objects the TLS layer
+// attaches to a connection. Closing frees them without a TLS shutdown exchange.
 #include "net/net.h"
 
 #include "foundation/diagnostics.h"
 
-#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+void tls_free_ssl(ssl_st** ssl)
+{
+    if (*ssl == nullptr) return;
+    SSL_free(*ssl);
+    *ssl = nullptr;
+}
+
+}  // namespace
 
 int tls_read(ssl_st* ssl, char* buffer, int size)
 {
-    (void)ssl;
-    (void)buffer;
-    (void)size;
-    errno = EPROTONOSUPPORT;
-    return -1;
+    // SSL_get_error reads the queue: only this read's errors may be in it.
+    ERR_clear_error();
+    int n = SSL_read(ssl, buffer, size);
+    if (n > 0) return n;
+    int error = SSL_get_error(ssl, n);
+    if (n == 0) {
+        if (error == SSL_ERROR_SYSCALL) {
+            if (check_debug() != 0 || tls_debug != 0) std::printf("Socket read 0 (EOF?): %u\n", error);
+            return -1;
+        }
+        // OpenSSL 3 reports a peer that closed the socket without a TLS close as a protocol error:
+        // that is an abrupt end, not the orderly close that alone gives 0.
+        if (error == SSL_ERROR_SSL) {
+            ERR_clear_error();
+            return -1;
+        }
+        return 0;
+    }
+    if (check_debug() != 0)
+        std::printf("socket reader failure at %lu : %s : %u \r\n", static_cast<unsigned long>(std::time(nullptr)),
+                    "sslread", error);
+    ERR_clear_error();
+    return n;
 }
 
 int tls_write(ssl_st* ssl, const char* data, int length)
 {
-    (void)ssl;
-    (void)data;
-    (void)length;
-    errno = EPROTONOSUPPORT;
-    return -1;
+    ERR_clear_error();
+    int written = SSL_write(ssl, data, length);
+    if (written <= 0) ERR_clear_error();
+    return written;
 }
 
 int tls_close_connection(connection* link, int full)
 {
-    (void)link;
-    (void)full;
     rest_message("ssltls: close ssl connection");
+    security_lock(link->socket, "close");
+    tls_free_ssl(&link->server);
+    security_unlock(link->socket, "close");
+    if (full == 0) return 0;
+    security_lock(link->socket, "close");
+    if (link->client != nullptr)
+        tls_free_ssl(&link->client);
+    else
+        socket_shutdown(link->socket, socket_both);
+    if (link->context != nullptr) {
+        SSL_CTX_free(link->context);
+        link->context = nullptr;
+    }
+    security_unlock(link->socket, "close");
     return 0;
 }

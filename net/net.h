@@ -10,6 +10,8 @@
 constexpr int socket_none = -1;
 // socket_connect makes at most this many attempts after the first one.
 constexpr unsigned socket_connect_retries = 15;
+// The largest TCP port: a larger number is refused, never cut to 16 bits (which names another port).
+constexpr unsigned socket_last_port = 65535;
 // Peer address texts and the dotted host address buffer.
 constexpr std::size_t socket_address_text_area = 64;
 constexpr std::size_t socket_host_address_area = 48;
@@ -24,15 +26,23 @@ void socket_use_ipv4();
 int socket_family();
 int socket_address_length();
 
-// Sockets are not inherited by child processes. Results as documented per operation: -1 (or a negative value)
+// Sockets are not inherited by child processes and never handed out as 0 to 2 (0 reads as "no
+// socket", 1 and 2 are the console). Results as documented per operation: -1 (or a negative value)
 // for failures unless noted.
 int socket_create(int family, int type, int protocol);
-// 0 connected; -1 the host did not resolve; else the error number of the last failed attempt.
+// Connecting gives the socket the idle time-out of the settings (network_timeout): the connect and
+// every later read or write fail once the peer stays silent that long (see socket_timed_out).
+// 0 connected; -1 the host did not resolve; EINVAL a port past socket_last_port; else the error
+// number of the last failed attempt (ETIMEDOUT when the time-out ran out).
 int socket_connect(int socket, const char* host, unsigned port);
-// 1 connected; 0 failed in a way worth another attempt; -1 failed for good.
+// 1 connected; 0 failed in a way worth another attempt; -1 failed for good (a port past
+// socket_last_port too).
 int socket_try_connect(int socket, const char* host, unsigned port);
-// 1 listening on the wildcard address; 0 bind failed; -1 listen failed or the port did not resolve.
+// 1 listening on the wildcard address; 0 bind failed; -1 listen failed, the port did not resolve or
+// is past socket_last_port.
 int socket_listen(int socket, unsigned port);
+// 1 when the error number of a failed read, write or connect says the idle time-out ran out.
+int socket_timed_out(int error);
 int socket_accept(int socket, sockaddr* address, socklen_t* length);
 // 1 readable; 0 time-out; -1 error.
 int socket_select(int socket, int seconds, int microseconds);

@@ -11,8 +11,8 @@ void net_trace_lock(const char* word, int socket);
 void net_trace_unlock(const char* word, int socket);
 // Debug bit 0x10 asks for one standard-output line per socket operation.
 bool net_debug_sockets();
-// A logged text, cut on purpose when it would not fit the message area.
-void net_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The idle time-out of the settings on both directions of a client socket.
+void net_apply_timeout(int socket);
 // Failure lines name a missing host this way.
 const char* net_host_label(const char* host);
 

@@ -1,12 +1,10 @@
 // Trace and log lines of the socket layer, and the name resolution its operations share.
-// Message texts go through one bounded area so a long host name is cut, never written past it.
+// Trace texts go through one bounded area so a long text is cut, never written past it.
 #include "net/net_internal.h"
 
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 
-#include <cstdarg>
-#include <cstdio>
 
 namespace {
 
@@ -28,17 +26,6 @@ void net_trace_lock(const char* word, int socket) { net_trace_marker(word, "lock
 void net_trace_unlock(const char* word, int socket) { net_trace_marker(word, "unlock", socket); }
 
 bool net_debug_sockets() { return (check_debug() & net_debug_socket_bit) != 0; }
-
-void net_log(const char* format, ...)
-{
-    char line[net_message_area];
-    va_list arguments;
-    va_start(arguments, format);
-    int written = std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    if (written < 0) return;
-    log_message(line);
-}
 
 const char* net_host_label(const char* host) { return host != nullptr ? host : "nohost"; }
 

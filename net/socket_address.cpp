@@ -22,8 +22,8 @@ void socket_ipv4_text(char* text, const sockaddr_storage* address)
                 static_cast<unsigned>(ntohs(ipv4->sin_port)));
 }
 
-// Each byte in hexadecimal without its leading zero, two bytes to a group: the form peers'
-// addresses have always been reported in, so reports stay comparable.
+// Each byte in hexadecimal without its leading zero, two bytes to a group: the one form this
+// library reports peer addresses in, so reports stay comparable.
 void socket_ipv6_text(char* text, const sockaddr_storage* address)
 {
     const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);

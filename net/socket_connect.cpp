@@ -1,9 +1,10 @@
 // Connecting a socket to a host and port: the retrying connect the client uses and the single
-// attempt that probing uses, each with its log lines.
+// attempt that probing uses, each with its log lines, and the idle time-out every client socket gets.
 #include "net/net.h"
 #include "net/net_internal.h"
 
 #include "foundation/diagnostics.h"
+#include "foundation/tool_settings.h"
 
 #include <cerrno>
 
@@ -61,10 +62,27 @@ const socket_try_outcome& socket_try_outcome_of(int error)
 
 }  // namespace
 
+void net_apply_timeout(int socket)
+{
+    int limit = static_cast<int>(tool_network_timeout());
+    platform_socket_timeout(socket, SO_RCVTIMEO, limit);
+    platform_socket_timeout(socket, SO_SNDTIMEO, limit);
+}
+
+int socket_timed_out(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT ? 1 : 0;
+}
+
 int socket_connect(int socket, const char* host, unsigned port)
 {
     if (net_debug_sockets())
-        net_log("socket_connect(%u,%s,%u)", static_cast<unsigned>(socket), net_host_label(host), port);
+        log_format("socket_connect(%u,%s,%u)", static_cast<unsigned>(socket), net_host_label(host), port);
+    if (port > socket_last_port) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    net_apply_timeout(socket);
     // No pause between attempts; each one resolves the name again and reuses the socket.
     for (unsigned retries = socket_connect_retries;; retries--) {
         net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
@@ -72,7 +90,7 @@ int socket_connect(int socket, const char* host, unsigned port)
         if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0)
             return 0;
         int error = platform_socket_error();
-        net_log("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
+        log_format("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
                 net_host_label(host), port, static_cast<unsigned>(error), retries);
         if (socket_connect_final(error)) return error;
         if (retries == 0) return error != 0 ? error : -1;
@@ -81,15 +99,17 @@ int socket_connect(int socket, const char* host, unsigned port)
 
 int socket_try_connect(int socket, const char* host, unsigned port)
 {
+    if (port > socket_last_port) return -1;
+    net_apply_timeout(socket);
     net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
     if (!resolved) return -1;
-    net_log("attempting to connect to socket: %s:%u", net_host_label(host), port);
+    log_format("attempting to connect to socket: %s:%u", net_host_label(host), port);
     if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0) {
-        net_log("connection established to socket: %s", net_host_label(host));
+        log_format("connection established to socket: %s", net_host_label(host));
         return 1;
     }
     int error = platform_socket_error();
-    net_log("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
+    log_format("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
             port);
     const socket_try_outcome& outcome = socket_try_outcome_of(error);
     log_message(outcome.message);

@@ -1,5 +1,6 @@
 // Making and ending sockets: creation with the two options every socket carries, shutdown and close.
-// Socket 0 stands for "no socket" here, so closing or shutting it down never touches standard input.
+// Socket 0 stands for "no socket" here, so closing or shutting it down never touches standard input;
+// the platform never hands out a socket as 0, 1 or 2.
 #include "net/net.h"
 #include "net/net_internal.h"
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-// Any non-zero value switches keep-alive on; this is the value the tool has always passed.
+// Any non-zero value switches keep-alive on; 60 is the value passed.
 constexpr int socket_keepalive_value = 60;
 
 }  // namespace

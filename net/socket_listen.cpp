@@ -3,6 +3,8 @@
 #include "net/net.h"
 #include "net/net_internal.h"
 
+#include "foundation/diagnostics.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,17 +18,18 @@ constexpr int socket_listen_backlog = INT_MAX;
 
 int socket_listen(int socket, unsigned port)
 {
+    if (port > socket_last_port) return -1;
     // The wildcard address is resolved in the socket's own family: with both families open, the first
     // wildcard answer may be the other one, which the socket cannot bind.
     net_resolution resolved = net_resolve_port(nullptr, port, platform_socket_family(socket));
     if (!resolved) return -1;
     if (::bind(socket, resolved->ai_addr, resolved->ai_addrlen) != 0) {
-        net_log("bind failure: (%u) : %u", port, static_cast<unsigned>(platform_socket_error()));
+        log_format("bind failure: (%u) : %u", port, static_cast<unsigned>(platform_socket_error()));
         socket_close(socket);
         return 0;
     }
     if (::listen(socket, socket_listen_backlog) != 0) {
-        net_log("listen failure: (%u) : %u", port, static_cast<unsigned>(platform_socket_error()));
+        log_format("listen failure: (%u) : %u", port, static_cast<unsigned>(platform_socket_error()));
         socket_close(socket);
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 long platform_process_id();
 
@@ -42,6 +43,13 @@ char** platform_arguments(int* count, char** given);
 // given, receives its standard output; discard_errors drops its error output. Returns the program's
 // exit status (128 + signal when killed on Linux), or -1 with errno when it could not be run.
 int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors);
+// The login name of the user the process runs as, or "" when it has none.
+const char* platform_user_name();
+// Sends standard output to a new file (created or truncated; owner only on Linux, as the folder's
+// access list gives on Windows) until it is restored, so that a library routine that prints can run
+// quietly. A handle for the restore, or -1 with errno.
+int platform_redirect_output(const char* path);
+void platform_restore_output(int saved);
 // Replaces the process with the program; returns -1 with errno only when that fails. Windows has no
 // replacement: there the program runs and this process ends with its status.
 int platform_replace_process(const char* path, const char* const* arguments);
@@ -70,8 +78,14 @@ int platform_remove_file(const char* path);
 // Removes a directory tree (or a single file) as rm -rf does, links themselves and not their targets:
 // on Linux by running rm, on Windows by walking the tree. 0, or -1 with errno.
 int platform_remove_tree(const char* path);
+// A new file open for writing bytes, readable and writable by its owner only whatever the umask;
+// null with errno when the name exists already (a link included) or the file cannot be made.
+std::FILE* platform_create_private_file(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
+// Who besides its owner may reach an open file: whether the group or others may write it, and
+// whether others may read it. 0, or -1 with errno.
+int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read);
 
 // What a path is, links not followed; mode holds the POSIX type and permission bits (0x4000 directory,
 // 0x8000 regular file), which Windows makes up from its attributes.

@@ -29,15 +29,17 @@ constexpr int platform_shutdown_send = SHUT_WR;
 constexpr int platform_shutdown_both = SHUT_RDWR;
 #endif
 
-// Handles are small integers on both systems (a Winsock handle fits an int in practice); -1 fails.
-// Each failure leaves the POSIX error number in errno, mapped from Winsock's own on Windows.
+// Handles are small integers on both systems (a Winsock handle fits an int in practice), never 0, 1
+// or 2; -1 fails. Each failure leaves the POSIX error number in errno, mapped from Winsock's own on
+// Windows.
 int platform_socket_open(int family, int type, int protocol);
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length);
 int platform_socket_close(int socket);
 // The address family the socket was made for, known before it is bound; AF_UNSPEC when unknown.
 int platform_socket_family(int socket);
 // Connects; 0, or -1 with the error for platform_socket_error. An address of another family than the
-// socket's fails with EAFNOSUPPORT on both systems.
+// socket's fails with EAFNOSUPPORT on both systems; a connect that outlasts the socket's send time-out
+// (platform_socket_timeout) fails with ETIMEDOUT on both.
 int platform_socket_connect(int socket, const sockaddr* address, socklen_t length);
 // Sets an integer socket option; 0 or -1.
 int platform_socket_option(int socket, int level, int name, int value);
@@ -45,7 +47,8 @@ int platform_socket_option(int socket, int level, int name, int value);
 // Linux. Windows allows that by default, and its SO_REUSEADDR would also let another program bind a
 // port that is in use and take its connections, so there nothing is set. 0 or -1.
 int platform_socket_reuse_address(int socket);
-// Bytes sent or received (0 at the end of the stream), or -1.
+// Bytes sent or received (0 at the end of the stream), or -1; one that outlasts the socket's time-out
+// fails with EAGAIN on both systems.
 long platform_socket_send(int socket, const char* data, std::size_t length);
 long platform_socket_receive(int socket, char* buffer, std::size_t size);
 // Waits for the socket to become readable: 1 readable, 0 time-out, -1 error.

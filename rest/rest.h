@@ -151,6 +151,12 @@ struct tls_configuration;  // a loaded TLS configuration file
 
 constexpr int rest_channel_area = 16000;
 constexpr int rest_channel_server_texts = 5;
+// The status line and header lines of a message may take this many bytes together, and so may the
+// trailer lines of a chunked body; past it the message is refused.
+constexpr std::size_t rest_head_limit = 64 * 1024;
+
+// Where the dump of a request being written stands, so that only its secrets are masked.
+enum class rest_dump_stage { request_line, headers, body };
 
 struct rest_channel {
     rest_channel* previous;  // server side: links in the server's channel list
@@ -160,6 +166,8 @@ struct rest_channel {
     int size;      // rest_channel_area
     int fill;      // bytes held: waiting to be written, or last read (-1 after a failed read)
     int position;  // next byte to take when reading
+    int error;     // errno of the last read or write that failed; 0 while none has
+    rest_dump_stage dump_stage;
     struct connection connection;
     tls_configuration* configuration;               // not owned: it stays in the configuration cache
     char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
@@ -174,6 +182,7 @@ rest_channel* rest_close_channel(rest_channel* channel);
 // Reasons on the client side: 1 nothing was read, 2 no response record was made, 3 the response was read.
 rest_channel* rest_drop_channel(rest_channel* channel, int reason);
 int rest_write_connection(rest_channel* channel);
+// Once a read has failed (a reset, the idle time-out) the data has ended: later calls give -1 at once.
 int rest_read_connection(rest_channel* channel);
 int rest_clear_buffer(rest_channel* channel);
 int rest_flush_buffer(rest_channel* channel);
@@ -197,12 +206,41 @@ char* rest_get_value(rest_channel* channel);
 int rest_skip_line(rest_channel* channel);
 // Leading hexadecimal digits of the next line (1023 characters are looked at; the rest is dropped).
 long long rest_chunk_size(rest_channel* channel);
-rest_response* rest_read_headers(rest_channel* channel, rest_response* response);
-rest_response* rest_read_body(rest_channel* channel, rest_response* response);
-rest_response* rest_read_response(rest_channel* channel);
-// Both release the channel whatever happens.
-rest_response* rest_accept_response(rest_channel* channel);
-rest_response* rest_client_accept_response(rest_channel* channel, const char* agent);
+
+// How reading a message, or a part of it, ended. Anything but complete means the message did not
+// arrive whole: no partial body file is left, and the caller answers with a failure of its own.
+enum class rest_read_result {
+    complete,        // read whole, or ended where the protocol lets it end
+    head_too_large,  // the head or the trailer lines passed rest_head_limit
+    truncated,       // the data ended (or could not be read) before the body did
+    not_stored,      // the body file could not be created or written
+    timed_out,       // the peer stayed silent past the idle time-out
+};
+// The reason a made-up answer names for a read that did not complete ("Response Truncated", ...).
+const char* rest_read_failure(rest_read_result result);
+
+// Header lines up to the empty line, continuation lines joined to the header before them; for
+// responses and (on the server) requests alike. A head cut short by the end of the data is kept as
+// it came.
+rest_response* rest_read_headers(rest_channel* channel, rest_response* response, rest_read_result* result = nullptr);
+rest_request* rest_read_headers(rest_channel* channel, rest_request* request, rest_read_result* result = nullptr);
+// Bodies into a new file below "rest/" named for the content type (null: "tmp"), readable by its
+// owner only. *file receives the name of the complete file (allocated), and stays null otherwise.
+rest_read_result rest_read_declared_body(rest_channel* channel, long long length, const char* content_type,
+                                         char** file);
+// Chunks up to the last one (its trailer lines are the caller's); *total counts the bytes stored.
+rest_read_result rest_read_chunked_body(rest_channel* channel, const char* content_type, char** file,
+                                        unsigned long long* total);
+// The response's body by its headers; a body that did not complete leaves no file and no name.
+rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result = nullptr);
+// A response that did not arrive whole comes back as a failure page with status 603 and the reason
+// of rest_read_failure, never as the peer's answer with a short body.
+rest_response* rest_read_response(rest_channel* channel, rest_read_result* result = nullptr);
+// Both release the channel whatever happens. Null when nothing could be read (result: truncated, or
+// timed_out when the peer never answered).
+rest_response* rest_accept_response(rest_channel* channel, rest_read_result* result = nullptr);
+rest_response* rest_client_accept_response(rest_channel* channel, const char* agent,
+                                           rest_read_result* result = nullptr);
 
 // Trace lines handed to log_message.
 void trace_client_request(const char* prefix, const char* method, const rest_url* url);
@@ -221,6 +259,8 @@ constexpr int rest_status_null_url = 599;
 constexpr int rest_status_url_analysis = 600;
 constexpr int rest_status_url_validation = 601;
 constexpr int rest_status_client_failure = 602;
+// 603 also answers a response that did not arrive whole, with the reason of rest_read_failure, and a
+// request whose writing ran into the idle time-out ("Request Timeout").
 constexpr int rest_status_request_failure = 603;
 // Redirections followed in one call; the response to the last one followed is returned as it is.
 constexpr int rest_redirection_limit = 20;

@@ -1,17 +1,16 @@
-// Response bodies into files: a body of declared length or in chunked coding is copied from the
-// channel buffer to a fresh file under "rest/", whole buffers at a time.
+// Message bodies into files: a body of declared length or in chunked coding is copied from the
+// channel buffer to a fresh owner-only file under "rest/", whole buffers at a time. A body that does
+// not arrive whole, or cannot be stored, leaves no file behind.
 #include "foundation/bounded_text.h"
-#include "foundation/file_handle.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
+#include "platform/platform.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 
 namespace {
 
@@ -19,115 +18,146 @@ constexpr std::size_t rest_number_area = 32;
 
 enum class rest_body_coding { none, declared_length, chunked };
 
-// The leading decimal number of a Content-Length value; past 63 bits it stays at the largest value.
-long long rest_declared_length(const char* text)
-{
-    long long length = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        if (length > (LLONG_MAX - 9) / 10) return LLONG_MAX;
-        length = length * 10 + (*text - '0');
-    }
-    return length;
-}
-
-bool rest_is_chunked(const char* value)
-{
-    const char word[] = "chunked";
-    if (value == nullptr || std::strlen(value) != sizeof word - 1) return false;
-    for (std::size_t at = 0; at < sizeof word - 1; at++)
-        if (std::tolower(static_cast<unsigned char>(value[at])) != word[at]) return false;
-    return true;
-}
-
 rest_body_coding rest_coding_of(const rest_response* response)
 {
     if (rest_resolve_header(response->first_header, "Content-Length") != nullptr)
         return rest_body_coding::declared_length;
     const rest_header* coding = rest_resolve_header(response->first_header, "Transfer-Encoding");
-    if (coding != nullptr && rest_is_chunked(coding->value)) return rest_body_coding::chunked;
+    if (coding != nullptr && text_equal_nocase(coding->value, "chunked")) return rest_body_coding::chunked;
     return rest_body_coding::none;
 }
 
-// Names the body file on the response (before it exists) and creates it; null when it cannot be
-// created, in which case the response still names it.
-file_handle rest_open_body_file(rest_response* response)
+const char* rest_header_value(rest_response* response, const char* name)
 {
-    const rest_header* type = rest_resolve_header(response->first_header, "Content-Type");
-    char* name = rest_temporary_name(rest_content_extension(type != nullptr ? type->value : nullptr));
-    if (name == nullptr) return nullptr;
+    const rest_header* header = rest_resolve_header(response->first_header, name);
+    return header != nullptr ? header->value : nullptr;
+}
+
+rest_read_result rest_copy_chunks(rest_channel* channel, std::FILE* file, unsigned long long* total)
+{
+    for (;;) {
+        long long size = 0;
+        int line = rest_take_chunk_size(channel, &size);
+        if (line < 0) return rest_data_end(channel);
+        // Only a size line of digits can be the last one; anything else leaves the body unfinished.
+        if (line == 0) return rest_read_result::truncated;
+        if (size == 0) return rest_read_result::complete;
+        rest_read_result result = rest_copy_bytes(channel, file, size);
+        if (result != rest_read_result::complete) return result;
+        *total += static_cast<unsigned long long>(size);
+        if (rest_skip_line(channel) != '\n') return rest_data_end(channel);
+    }
+}
+
+// Creates the body file, lets copy fill it, and keeps it only when the body arrived whole.
+template <class Copy> rest_read_result rest_store_body(const char* content_type, char** file, Copy copy)
+{
+    char* name = rest_temporary_name(rest_content_extension(content_type));
+    if (name == nullptr) return rest_read_result::not_stored;
+    std::FILE* stream = platform_create_private_file(name);
+    if (stream == nullptr) {
+        liberate(name);
+        return rest_read_result::not_stored;
+    }
+    // The copy hands whole buffers over; a stream buffer of its own would only copy them again.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    rest_read_result result = copy(stream);
+    if (std::fclose(stream) != 0 && result == rest_read_result::complete) result = rest_read_result::not_stored;
+    if (result != rest_read_result::complete) {
+        platform_remove_file(name);
+        liberate(name);
+        return result;
+    }
+    *file = name;
+    return result;
+}
+
+void rest_set_body_file(rest_response* response, char* file)
+{
     response->body = liberate(response->body);
-    rest_response_body(response, name, rest_body_file);
-    file_handle file(std::fopen(name, "wb"));
-    // The copy loop hands whole buffers over; a stream buffer of its own would only copy them again.
-    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
+    rest_response_body(response, file, rest_body_file);
+}
+
+rest_read_result rest_read_chunked_response(rest_channel* channel, rest_response* response)
+{
+    char* file = nullptr;
+    unsigned long long total = 0;
+    rest_read_result result = rest_read_chunked_body(channel, rest_header_value(response, "Content-Type"), &file, &total);
+    if (result != rest_read_result::complete) return result;
+    rest_set_body_file(response, file);
+    char length[rest_number_area];
+    text_format(length, sizeof length, "%llu", total);
+    rest_response_header(response, "Content-Length", length);
+    rest_read_headers(channel, response, &result);
+    if (result != rest_read_result::complete) {
+        platform_remove_file(response->body);
+        response->body = liberate(response->body);
+    }
+    return result;
 }
 
 }  // namespace
 
-long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due)
+rest_read_result rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due, long long* copied)
 {
-    long long copied = 0;
-    while (copied < due) {
+    long long done = 0;
+    rest_read_result result = rest_read_result::complete;
+    while (done < due) {
         int available = channel->fill - channel->position;
         if (available <= 0) {
-            if (rest_read_connection(channel) < 1) break;
-            continue;
+            if (rest_read_connection(channel) >= 1) continue;
+            result = rest_data_end(channel);
+            break;
         }
-        auto part = static_cast<std::size_t>(std::min<long long>(available, due - copied));
+        auto part = static_cast<std::size_t>(std::min<long long>(available, due - done));
         std::size_t written = std::fwrite(channel->buffer + channel->position, 1, part, file);
         channel->position += static_cast<int>(written);
-        copied += static_cast<long long>(written);
-        if (written != part) break;
+        done += static_cast<long long>(written);
+        if (written != part) {
+            result = rest_read_result::not_stored;
+            break;
+        }
     }
-    return copied;
+    if (copied != nullptr) *copied = done;
+    return result;
 }
 
-namespace {
-
-void rest_read_declared_body(rest_channel* channel, rest_response* response, const char* value)
+rest_read_result rest_read_declared_body(rest_channel* channel, long long length, const char* content_type,
+                                         char** file)
 {
-    long long length = rest_declared_length(value != nullptr ? value : "");
-    if (length <= 0) return;
-    file_handle file = rest_open_body_file(response);
-    if (file) rest_copy_bytes(channel, file.get(), length);
+    *file = nullptr;
+    if (length <= 0) return rest_read_result::complete;
+    return rest_store_body(content_type, file,
+                           [channel, length](std::FILE* stream) { return rest_copy_bytes(channel, stream, length); });
 }
 
-void rest_read_chunked_body(rest_channel* channel, rest_response* response)
+rest_read_result rest_read_chunked_body(rest_channel* channel, const char* content_type, char** file,
+                                        unsigned long long* total)
 {
-    file_handle file = rest_open_body_file(response);
-    if (!file) return;
-    // The added length counts the bytes that reached the file, so it always describes the file.
-    long long total = 0;
-    for (;;) {
-        long long size = rest_chunk_size(channel);
-        if (size == 0) break;
-        long long copied = rest_copy_bytes(channel, file.get(), size);
-        total += copied;
-        if (copied < size) break;
-        if (rest_skip_line(channel) != '\n') break;
-    }
-    char length[rest_number_area];
-    text_format(length, sizeof length, "%llu", static_cast<unsigned long long>(total));
-    rest_response_header(response, "Content-Length", length);
-    rest_read_headers(channel, response);
+    *file = nullptr;
+    *total = 0;
+    return rest_store_body(content_type, file,
+                           [channel, total](std::FILE* stream) { return rest_copy_chunks(channel, stream, total); });
 }
 
-}  // namespace
-
-rest_response* rest_read_body(rest_channel* channel, rest_response* response)
+rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result)
 {
-    if (channel == nullptr || response == nullptr) return response;
-    switch (rest_coding_of(response)) {
-    case rest_body_coding::none:
-        break;
-    case rest_body_coding::declared_length:
-        rest_read_declared_body(channel, response,
-                                rest_resolve_header(response->first_header, "Content-Length")->value);
-        break;
-    case rest_body_coding::chunked:
-        rest_read_chunked_body(channel, response);
-        break;
+    rest_read_result outcome = rest_read_result::complete;
+    if (channel != nullptr && response != nullptr) {
+        char* file = nullptr;
+        switch (rest_coding_of(response)) {
+        case rest_body_coding::none:
+            break;
+        case rest_body_coding::declared_length:
+            outcome = rest_read_declared_body(channel, text_read_decimal(rest_header_value(response, "Content-Length")),
+                                              rest_header_value(response, "Content-Type"), &file);
+            if (file != nullptr) rest_set_body_file(response, file);
+            break;
+        case rest_body_coding::chunked:
+            outcome = rest_read_chunked_response(channel, response);
+            break;
+        }
     }
+    if (result != nullptr) *result = outcome;
     return response;
 }

@@ -6,6 +6,7 @@
 #include "rest/rest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -67,6 +68,7 @@ int rest_write_connection(rest_channel* channel)
 {
     rest_message("rest_client: write conection: entry");
     int result = connection_write(&channel->connection, channel->buffer, channel->fill);
+    if (result < 0) channel->error = errno;
     rest_message("rest_client: write conection: exit");
     return result;
 }
@@ -74,11 +76,11 @@ int rest_write_connection(rest_channel* channel)
 int rest_read_connection(rest_channel* channel)
 {
     channel->position = 0;
-    // A failed read (a time-out, a reset) ends the data for good: reading on would wait once more
-    // for every token still to be read.
+    // Reading again after a reset or a time-out would only wait for another time-out.
     if (channel->fill < 0) return -1;
     rest_message("rest_client: read conection: entry");
     channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);
+    if (channel->fill < 0) channel->error = errno;
     rest_message("rest_client: read conection: exit");
     if (check_debug() != 0) {
         char line[rest_channel_trace_area];

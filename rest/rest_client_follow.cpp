@@ -1,16 +1,20 @@
 // What a client call does with an answer before returning it: one retry with Basic credentials on
-// a challenge, redirections resolved against the current URL, and cookies carried to the next request.
+// a challenge, redirections resolved against the current URL, and cookies carried to the next
+// request of the same origin; credentials never leave the origin the caller addressed.
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr int rest_status_unauthorized = 401;
+constexpr std::uint32_t rest_http_port = 80;
+constexpr std::uint32_t rest_https_port = 443;
 constexpr int rest_no_memory = 27;  // the library's code for a copy that could not be made
 
 char* rest_default_user = nullptr;
@@ -33,11 +37,51 @@ bool rest_redirection_status(int status)
 bool rest_basic_challenge(const char* value)
 {
     const char word[] = "basic";
-    if (value == nullptr) return false;
-    for (std::size_t at = 0; at < sizeof word - 1; at++)
-        if (std::tolower(static_cast<unsigned char>(value[at])) != word[at]) return false;
+    if (value == nullptr || !text_starts_nocase(value, word)) return false;
     char after = value[sizeof word - 1];
     return after == 0 || after == ' ' || after == '\t';
+}
+
+// The port a URL's origin has: the one it names, else the one its scheme implies.
+std::uint32_t rest_origin_port(const rest_url* url)
+{
+    if (url->port != 0) return url->port;
+    return text_equal_nocase(url->scheme, "https") ? rest_https_port : rest_http_port;
+}
+
+// Same scheme, host (both in any letter case) and port; a URL without a host has no origin.
+bool rest_same_origin(const char* first, const char* second)
+{
+    rest_url* one = rest_analyse_url(first);
+    rest_url* other = rest_analyse_url(second);
+    bool same = one != nullptr && other != nullptr && one->host != nullptr && other->host != nullptr &&
+                text_equal_nocase(one->scheme, other->scheme) && text_equal_nocase(one->host, other->host) &&
+                rest_origin_port(one) == rest_origin_port(other);
+    rest_liberate_url(one);
+    rest_liberate_url(other);
+    return same;
+}
+
+// What belongs to the origin the caller addressed: its credentials and its cookies.
+bool rest_origin_bound(const rest_header* header)
+{
+    return text_equal_nocase(header->name, "Authorization") || text_equal_nocase(header->name, "Cookie");
+}
+
+rest_header* rest_without_origin_bound(rest_header* list)
+{
+    rest_header* first = list;
+    for (rest_header* header = list; header != nullptr;) {
+        rest_header* next = header->next;
+        if (rest_origin_bound(header)) {
+            if (header->previous != nullptr) header->previous->next = next;
+            if (next != nullptr) next->previous = header->previous;
+            if (header == first) first = next;
+            rest_liberate_header(header);
+        }
+        header = next;
+    }
+    return first;
 }
 
 // The cookie name of a Set-Cookie or Cookie value: the text before its first "=".
@@ -174,6 +218,15 @@ char* rest_client_handle_redirection(char* location, const char* url)
     if (resolved == nullptr) return location;
     liberate(location);
     return resolved;
+}
+
+rest_header* rest_client_redirect_headers(rest_response* response, rest_header* headers, const char* first,
+                                          const char* url, const char* next)
+{
+    rest_header* list = rest_duplicate_headers(headers);
+    if (!rest_same_origin(first, next)) list = rest_without_origin_bound(list);
+    if (rest_same_origin(url, next)) list = rest_client_handle_cookies(response, list);
+    return list;
 }
 
 rest_header* rest_client_handle_cookies(rest_response* response, rest_header* list)

@@ -1,5 +1,6 @@
-// What the transfer, client and server files share and nobody outside rest/ needs: the TLS set-up
-// hook of the opener, the masking of secrets in everything that is echoed or traced, the body copy.
+// What the transfer, client and server files share and nobody outside rest/ needs: reading within a
+// byte budget, the body copy, the TLS set-up hook of the opener and the masking of secrets in what is
+// echoed or traced.
 #pragma once
 
 #include "rest/rest.h"
@@ -7,6 +8,35 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+// Bytes a reader may still take from the channel; wanting one more marks the budget exceeded.
+struct rest_budget {
+    std::size_t left;
+    bool exceeded;
+};
+
+// rest_getc, rest_get_token and rest_get_value within a budget (null: without limit).
+int rest_take(rest_channel* channel, rest_budget* budget);
+char* rest_take_token(rest_channel* channel, int terminator, rest_budget* budget);
+char* rest_take_value(rest_channel* channel, rest_budget* budget);
+// The next chunk-size line: 1 with the size of its leading hexadecimal digits, 0 when it has no
+// digit, -1 when the data ended before its line feed.
+int rest_take_chunk_size(rest_channel* channel, long long* size);
+// Copies up to due bytes from the channel to the file, refilling the buffer whenever it runs empty;
+// copied (when given) receives the bytes that reached the file.
+rest_read_result rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due, long long* copied = nullptr);
+// How the data ended for a reader that wanted more: the idle time-out, or the end of the data.
+rest_read_result rest_data_end(const rest_channel* channel);
+
+// Releases an answer the library read for its own use (a challenge answered, a redirection, a
+// probe): its body file goes whatever the status, unless debugging keeps every body file.
+rest_response* rest_discard_response(rest_response* response);
+
+// The headers the request after a redirection from url to next sends: a copy of the caller's
+// (addressed to first) without their credentials and cookies unless next is first's origin, with the
+// cookies the response set when next is the response's own origin.
+rest_header* rest_client_redirect_headers(rest_response* response, rest_header* headers, const char* first,
+                                          const char* url, const char* next);
 
 // Turns a connected channel into a TLS channel for host with the named configuration; 1 ready,
 // 0 failed (the failure is logged, errno tells why). The only place that knows how TLS is set up.
@@ -17,10 +47,7 @@ int rest_client_secure(rest_channel* channel, const char* host, const char* tls)
 std::string rest_shown_target(const char* target);
 // The value shown for a header: *** for credentials, the value itself otherwise (null reads as "").
 const char* rest_shown_value(const char* name, const char* value);
-// A written buffer as the request dump shows it: up to its first NUL, with credential header lines
-// and query secrets of request lines masked.
-std::string rest_shown_buffer(const char* data, std::size_t length);
-
-// Copies up to due bytes from the channel to the file, refilling the buffer whenever it runs empty.
-// Answers the bytes that reached the file; fewer than due when the data ended or a write failed.
-long long rest_copy_bytes(rest_channel* channel, std::FILE* file, long long due);
+// A written buffer as the request dump shows it, up to its first NUL: the query secrets of the request
+// line and the values of credential headers masked, everything else (body included) as written.
+// stage tells where the buffer starts in its request and is moved on past its complete lines.
+std::string rest_shown_buffer(const char* data, std::size_t length, rest_dump_stage* stage);

@@ -8,23 +8,12 @@
 #include "rest/rest_client_internal.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
 namespace {
 
 constexpr std::size_t rest_open_message_area = 1024;
 constexpr const char* rest_probe_agent = "QUORL/AGENT";
-
-__attribute__((format(printf, 1, 2))) void rest_open_log(const char* format, ...)
-{
-    char line[rest_open_message_area];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    log_message(line);
-}
 
 bool rest_running(const volatile int* run)
 {
@@ -42,7 +31,7 @@ rest_channel* rest_socket_channel(bool report)
     channel->connection.socket = socket_create(socket_family(), SOCK_STREAM, 0);
     if (channel->connection.socket >= 0) return channel;
     int error = errno;
-    rest_open_log("rest_open_client:failure:socket_create:%u:%s", static_cast<unsigned>(error), platform_error_text(error));
+    log_format("rest_open_client:failure:socket_create:%u:%s", static_cast<unsigned>(error), platform_error_text(error));
     if (report && check_debug() != 0) install_error(static_cast<unsigned>(error), "socket_create", "errno");
     // Nothing was opened; socket 0 tells the close that there is nothing to close.
     channel->connection.socket = 0;
@@ -59,7 +48,7 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
     text_format(trace, sizeof trace, "rest_client: open_client %s %u", host != nullptr ? host : "", port);
     rest_message(trace);
     // Without a host the connect would go to this machine's wildcard address.
-    if (port == 0 || host == nullptr) return nullptr;
+    if (port == 0 || port > socket_last_port || host == nullptr) return nullptr;
     for (int opening = 1;; opening++) {
         rest_channel* channel = rest_socket_channel(false);
         if (channel == nullptr) return nullptr;
@@ -73,11 +62,11 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
             return nullptr;
         }
         if (result == -1) {
-            rest_open_log("rest_open_client:failure:gethostbyname(%s:%u)", host, port);
+            log_format("rest_open_client:failure:gethostbyname(%s:%u)", host, port);
             rest_close_channel(channel);
             return nullptr;
         }
-        rest_open_log("rest_open_client:failure:socket_connect:%u:%s(%s:%u)", static_cast<unsigned>(result),
+        log_format("rest_open_client:failure:socket_connect:%u:%s(%s:%u)", static_cast<unsigned>(result),
                       platform_error_text(result), host, port);
         rest_close_channel(channel);
         errno = result;
@@ -90,7 +79,7 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
 rest_channel* rest_open_probed_client(const char* host, unsigned port, const char* tls, int attempts,
                                       const volatile int* run)
 {
-    if (port == 0 || host == nullptr) return nullptr;
+    if (port == 0 || port > socket_last_port || host == nullptr) return nullptr;
     rest_channel* probe = rest_socket_channel(true);
     if (probe == nullptr) return nullptr;
     int connected = 0;
@@ -125,6 +114,6 @@ int rest_probe_service(const char* host, unsigned port, const char* tls, int att
     rest_response* response = rest_client_try_get_request(url, tls, rest_probe_agent, nullptr, attempts, run);
     // Only an answer read from the service counts; a made-up one carries no request.
     int answered = response != nullptr && response->request != nullptr ? 1 : 0;
-    rest_liberate_response(response);
+    rest_discard_response(response);
     return answered;
 }

@@ -4,6 +4,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 
@@ -56,6 +57,7 @@ constexpr rest_operation rest_try_get = {"GET", "rest_client: try get request %s
 // The state one call carries from attempt to attempt.
 struct rest_call {
     const rest_operation& operation;
+    std::string first_url;  // the URL the caller addressed: its origin alone gets the caller's credentials
     std::string url;
     const char* tls;
     const char* agent;
@@ -129,7 +131,12 @@ int rest_resolve_endpoint(rest_call& call, const char** reason)
         *reason = analysis;
         return rest_status_url_analysis;
     }
-    if (call.operation.steps == rest_url_steps::proxied) return 0;
+    if (call.operation.steps == rest_url_steps::proxied) {
+        if (call.endpoint->port <= socket_last_port) return 0;
+        call.endpoint = rest_liberate_url(call.endpoint);
+        *reason = analysis;
+        return rest_status_url_analysis;
+    }
     call.endpoint = rest_validate_url(call.endpoint);
     if (call.endpoint == nullptr) {
         *reason = "Url Validation";
@@ -141,15 +148,21 @@ int rest_resolve_endpoint(rest_call& call, const char** reason)
 rest_channel* rest_open_attempt(const rest_call& call)
 {
     const rest_url* endpoint = call.endpoint;
+    // A URL that asks for https is never answered in plain text: without a TLS configuration there is
+    // nothing to secure the connection with, so it is not opened at all.
+    if (text_equal_nocase(endpoint->scheme, "https") && rest_usable_text(call.tls) == 0) {
+        errno = EPROTONOSUPPORT;
+        log_format("Rest Client Failure(%u) to open : %s:%u without TLS configuration\n", static_cast<unsigned>(errno),
+                   endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
+        return nullptr;
+    }
     rest_channel* channel =
         call.operation.steps == rest_url_steps::probed
             ? rest_open_probed_client(endpoint->host, endpoint->port, call.tls, call.attempts, call.run)
             : rest_open_client(endpoint->host, endpoint->port, call.tls);
     if (channel != nullptr) return channel;
-    char line[rest_client_message_area];
-    text_format(line, sizeof line, "Rest Client Failure(%u) to open : %s:%u \n", static_cast<unsigned>(errno),
-                endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
-    log_message(line);
+    log_format("Rest Client Failure(%u) to open : %s:%u \n", static_cast<unsigned>(errno),
+               endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
     return nullptr;
 }
 
@@ -232,15 +245,21 @@ rest_response* rest_attempt(rest_call& call, bool* read)
         failure = "Request Body";
     else if (rest_client_send_request(channel, request) == nullptr)
         failure = "Request Send";
+    else if (socket_timed_out(channel->error) != 0)
+        failure = "Request Timeout";  // a peer that stopped reading that long is not answering either
     if (failure != nullptr) {
         rest_close_channel(channel);
         rest_liberate_request(request);
         return rest_fail_call(call, rest_status_request_failure, failure);
     }
-    rest_response* response = rest_client_accept_response(channel, call.agent);
-    if (response == nullptr) {
+    rest_read_result result = rest_read_result::complete;
+    rest_response* response = rest_client_accept_response(channel, call.agent, &result);
+    if (response == nullptr || result != rest_read_result::complete) {
+        bool answered = response != nullptr || result == rest_read_result::timed_out;
+        rest_liberate_response(response);
         rest_liberate_request(request);
-        return rest_fail_call(call, rest_status_request_failure, "Response Failure");
+        return rest_fail_call(call, rest_status_request_failure,
+                              answered ? rest_read_failure(result) : "Response Failure");
     }
     response->request = request;
     *read = true;
@@ -280,7 +299,8 @@ bool rest_follow(rest_call& call, rest_response* response)
     if (next == nullptr) return false;
     call.redirections++;
     rest_liberate_headers(call.next_headers);
-    call.next_headers = rest_client_handle_cookies(response, rest_duplicate_headers(call.headers));
+    call.next_headers =
+        rest_client_redirect_headers(response, call.headers, call.first_url.c_str(), call.url.c_str(), next);
     rest_trace_redirection(call, next);
     call.url = next;
     liberate(next);
@@ -290,13 +310,15 @@ bool rest_follow(rest_call& call, rest_response* response)
 rest_response* rest_client_call(const rest_operation& operation, const char* url, const char* tls, const char* agent,
                                 rest_header* headers, char* body, int attempts, const volatile int* run)
 {
-    rest_call call = {operation, std::string(), tls, agent, headers, nullptr, body, true, 0, 0, attempts, run, nullptr};
+    rest_call call = {operation, std::string(), std::string(), tls, agent, headers, nullptr, body, true, 0, 0,
+                      attempts, run, nullptr};
     if (url == nullptr) return rest_end_call(call, nullptr);
     if (*url == '!') {
         call.follow = false;
         url++;
     }
     call.url = url;
+    call.first_url = url;
     for (;;) {
         if (call.run != nullptr && *call.run == 0) return rest_end_call(call, nullptr);
         char line[rest_client_message_area];
@@ -306,7 +328,7 @@ rest_response* rest_client_call(const rest_operation& operation, const char* url
         rest_response* response = rest_attempt(call, &read);
         if (!read || !rest_follow(call, response)) return rest_end_call(call, response);
         rest_take_body_back(call, response);
-        rest_drop_response(response);
+        rest_discard_response(response);
         call.endpoint = rest_liberate_url(call.endpoint);
     }
 }

@@ -1,29 +1,28 @@
-// TLS set-up of a client channel, the one place the opener asks for it. The TLS layer is not part
-// of this build yet, so a named configuration fails the open: a request never falls back to plain text.
+// TLS set-up of a client channel, the one place the opener asks for it: the named configuration is
+// loaded and applied, then the handshake runs with its option bits and the peer's host name. A
+// failure fails the open, so a request is never sent in plain text instead.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "platform/platform.h"
 #include "rest/rest_client_internal.h"
+#include "tls/tls.h"
 
 #include <cerrno>
 
-namespace {
-
-constexpr std::size_t rest_tls_message_area = 1024;
-
-}  // namespace
-
 int rest_client_secure(rest_channel* channel, const char* host, const char* tls)
 {
-    (void)tls;
-    // Where the TLS layer goes: load the configuration (the channel remembers it), apply it, set the
-    // peer host name, then the client handshake with the configuration's option bits and the host.
+    tls_configuration* configuration = tls_configuration_load(tls);
+    if (configuration == nullptr) {
+        log_format("rest_open_client:failure:tls_configuration_load:%s", tls);
+        return 0;
+    }
+    channel->configuration = configuration;
+    tls_configuration_apply(configuration);
     channel->connection.host = host;
-    int error = EPROTONOSUPPORT;
-    char line[rest_tls_message_area];
-    text_format(line, sizeof line, "rest_open_client:failure:tls_client_handshake:%u:%s", static_cast<unsigned>(error),
-                platform_error_text(error));
-    log_message(line);
+    if (tls_client_handshake(&channel->connection, configuration->option, host) != 0) return 1;
+    int error = errno;
+    log_format("rest_open_client:failure:tls_client_handshake:%u:%s", static_cast<unsigned>(error),
+               platform_error_text(error));
     errno = error;
     return 0;
 }

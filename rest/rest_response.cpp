@@ -5,6 +5,7 @@
 #include "foundation/memory.h"
 #include "platform/platform.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 #include "rest/rest_list.h"
 
 #include <filesystem>
@@ -45,6 +46,16 @@ rest_response* rest_drop_response(rest_response* response)
     rest_liberate_response(response);
     if (check_debug() == 0 && has_file && status < rest_first_failure_status)
         platform_remove_file(file_name.c_str());
+    return nullptr;
+}
+
+rest_response* rest_discard_response(rest_response* response)
+{
+    if (response == nullptr) return nullptr;
+    bool has_file = response->body_kind == rest_body_file && response->body != nullptr;
+    std::string file_name = has_file ? response->body : "";
+    rest_drop_response(response);
+    if (check_debug() == 0 && has_file) platform_remove_file(file_name.c_str());
     return nullptr;
 }
 

@@ -1,8 +1,9 @@
 // Secrets never reach the console or the traces in clear: credential headers and the values of query
-// parameters that name secrets are shown as ***. What goes on the wire is never touched.
+// parameters that name secrets are shown as ***, and nothing else is changed. What goes on the wire is
+// never touched.
+#include "foundation/text_readers.h"
 #include "rest/rest_client_internal.h"
 
-#include <cctype>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,11 +14,7 @@ constexpr const char* rest_secret_mask = "***";
 // The first length characters of text name word, in any letter case.
 bool rest_names(const char* text, std::size_t length, const char* word)
 {
-    if (std::strlen(word) != length) return false;
-    for (std::size_t at = 0; at < length; at++)
-        if (std::tolower(static_cast<unsigned char>(text[at])) != std::tolower(static_cast<unsigned char>(word[at])))
-            return false;
-    return true;
+    return std::strlen(word) == length && text_equal_nocase(std::string(text, length).c_str(), word);
 }
 
 bool rest_secret_parameter(const char* name, std::size_t length)
@@ -72,17 +69,49 @@ void rest_mask_target(std::string& shown, const char* text, std::size_t length)
     }
 }
 
-void rest_mask_line(std::string& shown, const char* line, std::size_t length)
+// One header line: the value of a credential header masked, any other line as it is.
+void rest_mask_header_line(std::string& shown, const char* line, std::size_t length)
 {
     const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
-    if (colon != nullptr && rest_secret_header(line, static_cast<std::size_t>(colon - line))) {
-        shown.append(line, static_cast<std::size_t>(colon - line) + 1);
-        shown += " ";
-        shown += rest_secret_mask;
-        if (length > 0 && line[length - 1] == '\r') shown += '\r';
+    if (colon == nullptr || !rest_secret_header(line, static_cast<std::size_t>(colon - line))) {
+        shown.append(line, length);
         return;
     }
-    rest_mask_target(shown, line, length);
+    shown.append(line, static_cast<std::size_t>(colon - line) + 1);
+    shown += " ";
+    shown += rest_secret_mask;
+    if (length > 0 && line[length - 1] == '\r') shown += '\r';
+}
+
+// One line of a written request as the dump shows it, by where the line stands in the request.
+void rest_mask_line(std::string& shown, const char* line, std::size_t length, rest_dump_stage stage)
+{
+    switch (stage) {
+    case rest_dump_stage::request_line:
+        rest_mask_target(shown, line, length);
+        break;
+    case rest_dump_stage::headers:
+        rest_mask_header_line(shown, line, length);
+        break;
+    case rest_dump_stage::body:
+        shown.append(line, length);
+        break;
+    }
+}
+
+// Where the line after a complete one stands: headers follow the request line, and the empty line
+// ends the head.
+rest_dump_stage rest_stage_after(rest_dump_stage stage, const char* line, std::size_t length)
+{
+    switch (stage) {
+    case rest_dump_stage::request_line:
+        return rest_dump_stage::headers;
+    case rest_dump_stage::headers:
+        return length == 0 || (length == 1 && line[0] == '\r') ? rest_dump_stage::body : rest_dump_stage::headers;
+    case rest_dump_stage::body:
+        return rest_dump_stage::body;
+    }
+    return stage;
 }
 
 }  // namespace
@@ -100,7 +129,7 @@ const char* rest_shown_value(const char* name, const char* value)
     return value != nullptr ? value : "";
 }
 
-std::string rest_shown_buffer(const char* data, std::size_t length)
+std::string rest_shown_buffer(const char* data, std::size_t length, rest_dump_stage* stage)
 {
     const char* nul = static_cast<const char*>(std::memchr(data, 0, length));
     std::size_t end = nul != nullptr ? static_cast<std::size_t>(nul - data) : length;
@@ -110,9 +139,10 @@ std::string rest_shown_buffer(const char* data, std::size_t length)
         const char* line = data + start;
         const char* feed = static_cast<const char*>(std::memchr(line, '\n', end - start));
         std::size_t line_length = feed != nullptr ? static_cast<std::size_t>(feed - line) : end - start;
-        rest_mask_line(shown, line, line_length);
+        rest_mask_line(shown, line, line_length, *stage);
         start += line_length;
         if (feed != nullptr) {
+            *stage = rest_stage_after(*stage, line, line_length);
             shown += '\n';
             start++;
         }

@@ -9,45 +9,45 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 int rest_request_dump = 0;
 
-// Copies text into the buffer, writing the buffer out whenever it is full, so a text of any length
-// passes through it. One byte stays free for the NUL that ends what the buffer holds.
-int rest_put_text(rest_channel* channel, const char* text)
+std::size_t rest_room(const rest_channel* channel)
 {
-    std::size_t length = std::strlen(text);
-    while (length > 0) {
-        int room = channel->size - 1 - channel->fill;
-        if (room <= 0) {
-            if (rest_client_write(channel) == 0) return 0;
-            continue;
+    return static_cast<std::size_t>(channel->size - 1 - channel->fill);
+}
+
+// The buffer rules in one place. What is put keeps one byte free for the NUL that ends the
+// buffer's text. Bytes put together (a request line, a header line, a text and its tail) follow what
+// waits in the buffer only when they fit behind it; otherwise what waits is written first, so a
+// group that fits the buffer never straddles two writes (and no write, nor its dump, carries half a
+// credential). A group longer than the whole buffer passes through it in pieces.
+// 1, or 0 once a write failed.
+int rest_put_group(rest_channel* channel, std::span<const char* const> pieces)
+{
+    std::size_t total = 0;
+    for (const char* piece : pieces)
+        total += std::strlen(piece);
+    if (total > rest_room(channel) && rest_client_write(channel) == 0) return 0;
+    for (const char* piece : pieces) {
+        std::size_t length = std::strlen(piece);
+        while (length > 0) {
+            if (rest_room(channel) == 0 && rest_client_write(channel) == 0) return 0;
+            std::size_t part = std::min(length, rest_room(channel));
+            std::memcpy(channel->buffer + channel->fill, piece, part);
+            channel->fill += static_cast<int>(part);
+            piece += part;
+            length -= part;
         }
-        std::size_t part = std::min(length, static_cast<std::size_t>(room));
-        std::memcpy(channel->buffer + channel->fill, text, part);
-        channel->fill += static_cast<int>(part);
-        text += part;
-        length -= part;
     }
     channel->buffer[channel->fill] = 0;
     return 1;
-}
-
-// A header line that fits an empty buffer never straddles two writes, so no write (and no dump)
-// carries half a credential.
-int rest_put_header(rest_channel* channel, const rest_header* header)
-{
-    const char* name = header->name != nullptr ? header->name : "";
-    const char* value = header->value != nullptr ? header->value : "";
-    std::size_t line = std::strlen(name) + std::strlen(value) + 4;
-    if (line < static_cast<std::size_t>(channel->size) &&
-        static_cast<std::size_t>(channel->fill) + line >= static_cast<std::size_t>(channel->size) &&
-        rest_client_write(channel) == 0)
-        return 0;
-    return rest_put(channel, name, ": ") != 0 && rest_put(channel, value, "\r\n") != 0;
 }
 
 void rest_echo_request(const rest_request* request)
@@ -61,13 +61,28 @@ void rest_echo_request(const rest_request* request)
                     rest_shown_value(header->name, header->value));
 }
 
+const char* rest_text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// Each part of the request line goes with its separator, and only when it is there.
+int rest_put_request_line(rest_channel* channel, const rest_request* request)
+{
+    std::vector<const char*> line;
+    for (const auto& [text, tail] : {std::pair{request->method, " "}, std::pair{request->target, " "},
+                                     std::pair{request->version, "\r\n"}}) {
+        if (text == nullptr) continue;
+        line.push_back(text);
+        line.push_back(tail);
+    }
+    return rest_put_group(channel, line);
+}
+
 int rest_put_head(rest_channel* channel, const rest_request* request)
 {
-    if (rest_put(channel, request->method, " ") == 0 || rest_put(channel, request->target, " ") == 0 ||
-        rest_put(channel, request->version, "\r\n") == 0)
-        return 0;
-    for (const rest_header* header = request->first_header; header != nullptr; header = header->next)
-        if (rest_put_header(channel, header) == 0) return 0;
+    if (rest_put_request_line(channel, request) == 0) return 0;
+    for (const rest_header* header = request->first_header; header != nullptr; header = header->next) {
+        const char* line[] = {rest_text_or_empty(header->name), ": ", rest_text_or_empty(header->value), "\r\n"};
+        if (rest_put_group(channel, line) == 0) return 0;
+    }
     return rest_put(channel, "", "\r\n");
 }
 
@@ -93,7 +108,8 @@ int rest_client_write(rest_channel* channel)
     if (channel->fill <= 0) return 1;
     if (rest_request_dump != 0)
         std::printf("\n===Start Rest Request===\n%s===End Rest Request===\n",
-                    rest_shown_buffer(channel->buffer, static_cast<std::size_t>(channel->fill)).c_str());
+                    rest_shown_buffer(channel->buffer, static_cast<std::size_t>(channel->fill), &channel->dump_stage)
+                        .c_str());
     // A write that takes only part of the buffer leaves the rest at its start for the next one.
     for (;;) {
         int written = rest_write_connection(channel);
@@ -112,11 +128,8 @@ int rest_client_write(rest_channel* channel)
 int rest_put(rest_channel* channel, const char* text, const char* tail)
 {
     if (channel == nullptr || text == nullptr || tail == nullptr) return 1;
-    std::size_t length = std::strlen(text) + std::strlen(tail);
-    if (static_cast<std::size_t>(channel->size) <= static_cast<std::size_t>(channel->fill) + length &&
-        rest_client_write(channel) == 0)
-        return 0;
-    return rest_put_text(channel, text) != 0 && rest_put_text(channel, tail) != 0;
+    const char* group[] = {text, tail};
+    return rest_put_group(channel, group);
 }
 
 int rest_put_file(rest_channel* channel, const char* file_name)
@@ -125,12 +138,13 @@ int rest_put_file(rest_channel* channel, const char* file_name)
     file_handle file(std::fopen(file_name, "rb"));
     if (!file) return 1;
     for (;;) {
-        if (channel->fill >= channel->size && rest_client_write(channel) == 0) return 0;
-        std::size_t room = static_cast<std::size_t>(channel->size - channel->fill);
-        std::size_t got = std::fread(channel->buffer + channel->fill, 1, room, file.get());
-        if (got == 0) return 1;
+        if (rest_room(channel) == 0 && rest_client_write(channel) == 0) return 0;
+        std::size_t got = std::fread(channel->buffer + channel->fill, 1, rest_room(channel), file.get());
+        if (got == 0) break;
         channel->fill += static_cast<int>(got);
     }
+    channel->buffer[channel->fill] = 0;
+    return 1;
 }
 
 rest_request* rest_client_send_request(rest_channel* channel, rest_request* request)
@@ -139,6 +153,7 @@ rest_request* rest_client_send_request(rest_channel* channel, rest_request* requ
     if (channel == nullptr || request == nullptr) return request;
     rest_echo_request(request);
     rest_clear_buffer(channel);
+    channel->dump_stage = rest_dump_stage::request_line;
     // Writing stops at the first failed write; the reading of the response tells what happened.
     if (rest_put_head(channel, request) != 0 && rest_put_body(channel, request) != 0) rest_client_write(channel);
     return request;

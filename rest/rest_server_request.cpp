@@ -3,7 +3,6 @@
 // body limit, the console echo, and the absolute URL of the Host header.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
-#include "foundation/file_handle.h"
 #include "foundation/memory.h"
 #include "foundation/text_readers.h"
 #include "platform/platform.h"
@@ -22,7 +21,7 @@ constexpr std::size_t rest_number_area = 32;
 
 constexpr const char* rest_methods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "CONNECT", "TRACE"};
 
-enum class rest_body_outcome { read, too_large };
+enum class rest_body_outcome { read, too_large, failed };
 
 // The request line, read whole into a work area of the channel's size. A line that does not fit, or
 // holds a NUL byte that would cut its texts short unseen, is refused rather than cut.
@@ -71,28 +70,19 @@ void rest_split_parameters(rest_request* request)
     *mark = 0;
 }
 
-// The headers are read by the response reader into a scratch response and then handed over, so
-// requests and responses are read by one set of rules.
+// Headers are read by the same rules as a response's; a head past the limit, or a header the reader
+// had to cut, is refused, as the request line is.
 bool rest_read_request_headers(rest_channel* channel, rest_request* request)
 {
-    rest_response* scratch = rest_allocate_response();
-    if (scratch == nullptr) return false;
-    rest_read_headers(channel, scratch);
-    request->first_header = scratch->first_header;
-    request->last_header = scratch->last_header;
-    scratch->first_header = nullptr;
-    scratch->last_header = nullptr;
-    rest_liberate_response(scratch);
-    // A header the reader had to cut is refused, as the request line is.
-    bool whole = true;
-    for (rest_header* header = request->first_header; header != nullptr; header = header->next) {
-        header->owner = request;
-        std::size_t limit = static_cast<std::size_t>(channel->size);
+    rest_read_result result = rest_read_result::complete;
+    rest_read_headers(channel, request, &result);
+    if (result != rest_read_result::complete) return false;
+    std::size_t limit = static_cast<std::size_t>(channel->size);
+    for (rest_header* header = request->first_header; header != nullptr; header = header->next)
         if ((header->name != nullptr && std::strlen(header->name) >= limit) ||
             (header->value != nullptr && std::strlen(header->value) >= limit))
-            whole = false;
-    }
-    return whole && channel->fill >= 0;
+            return false;
+    return channel->fill >= 0;
 }
 
 void rest_echo_request(const rest_request* request)
@@ -105,27 +95,24 @@ void rest_echo_request(const rest_request* request)
         if (header->name != nullptr) std::printf("   %s: %s\n", header->name, rest_shown_value(header->name, header->value));
 }
 
-// Names the body file on the request and creates it; null when it cannot be created (the request
-// still names it, as a response does).
-file_handle rest_open_request_file(rest_request* request)
+const char* rest_request_content_type(const rest_request* request)
 {
     const rest_header* type = rest_resolve_header(request->first_header, "Content-Type");
-    char* name = rest_temporary_name(rest_content_extension(type != nullptr ? type->value : nullptr));
-    if (name == nullptr) return nullptr;
-    rest_request_body(request, name, rest_body_file);
-    file_handle file(std::fopen(name, "wb"));
-    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
+    return type != nullptr ? type->value : nullptr;
 }
 
-rest_body_outcome rest_read_declared_body(rest_channel* channel, rest_request* request, const char* value)
+// A declared body is read only when it says what it is; one that does not arrive whole is not
+// handed to a handler.
+rest_body_outcome rest_read_declared_request_body(rest_channel* channel, rest_request* request, const char* value)
 {
     long long length = text_read_decimal(value);
     if (length > rest_server_settings.body_limit) return rest_body_outcome::too_large;
-    if (length <= 0 || rest_resolve_header(request->first_header, "Content-Type") == nullptr)
-        return rest_body_outcome::read;
-    file_handle file = rest_open_request_file(request);
-    if (file) rest_copy_bytes(channel, file.get(), length);
+    if (length <= 0 || rest_request_content_type(request) == nullptr) return rest_body_outcome::read;
+    char* file = nullptr;
+    if (rest_read_declared_body(channel, length, rest_request_content_type(request), &file) !=
+        rest_read_result::complete)
+        return rest_body_outcome::failed;
+    rest_request_body(request, file, rest_body_file);
     return rest_body_outcome::read;
 }
 
@@ -141,44 +128,59 @@ bool rest_chunk_line_end(rest_channel* channel)
     return false;
 }
 
-// Copies the chunks to the file; false when their sizes pass the body limit.
-bool rest_copy_chunks(rest_channel* channel, std::FILE* file, long long& total)
+// Copies the chunks to the file with the console lines of each step.
+rest_body_outcome rest_copy_chunks(rest_channel* channel, std::FILE* file, long long& total)
 {
     long long limit = rest_server_settings.body_limit;
     for (;;) {
-        long long size = rest_chunk_size(channel);
+        long long size = 0;
+        int line = rest_take_chunk_size(channel, &size);
         if (check_debug() != 0) std::printf("CHUNK SIZE : %lu \n", static_cast<unsigned long>(size));
-        if (size == 0) return true;
-        if (size > limit - total) return false;
-        long long copied = rest_copy_bytes(channel, file, size);
+        if (line < 0) {
+            if (check_verbose() != 0) std::printf("CHUNK READ FAILURE\n");
+            return rest_body_outcome::failed;
+        }
+        // Only a size line of digits can be the last one; anything else leaves the body unfinished.
+        if (line == 0) return rest_body_outcome::failed;
+        if (size == 0) return rest_body_outcome::read;
+        if (size > limit - total) return rest_body_outcome::too_large;
+        long long copied = 0;
+        rest_read_result result = rest_copy_bytes(channel, file, size, &copied);
         total += copied;
         if (check_debug() != 0)
             std::printf("CHUNK TRANSFER: %lu of %u \n", static_cast<unsigned long>(copied),
                         static_cast<unsigned>(size - copied));
-        if (copied < size) {
+        if (result != rest_read_result::complete) {
             if (check_verbose() != 0) {
-                std::printf(std::ferror(file) != 0 ? "CHUNK WRITE FAILURE\n" : "CHUNK READ FAILURE\n");
+                std::printf(result == rest_read_result::not_stored ? "CHUNK WRITE FAILURE\n" : "CHUNK READ FAILURE\n");
                 std::printf("CHUNK BYTES NOT NULL FAILURE\n");
             }
-            return true;
+            return rest_body_outcome::failed;
         }
-        if (!rest_chunk_line_end(channel)) return true;
+        if (!rest_chunk_line_end(channel)) return rest_body_outcome::failed;
     }
 }
 
-rest_body_outcome rest_read_chunked_body(rest_channel* channel, rest_request* request)
+// A chunked body goes to an owner-only file that is kept only when every chunk arrived within the limit.
+rest_body_outcome rest_read_chunked_request_body(rest_channel* channel, rest_request* request)
 {
-    long long total = 0;
-    {
-        file_handle file = rest_open_request_file(request);
-        if (!file) return rest_body_outcome::read;
-        if (!rest_copy_chunks(channel, file.get(), total)) {
-            file.reset();
-            platform_remove_file(request->body);
-            request->body = liberate(request->body);
-            return rest_body_outcome::too_large;
-        }
+    char* name = rest_temporary_name(rest_content_extension(rest_request_content_type(request)));
+    if (name == nullptr) return rest_body_outcome::failed;
+    std::FILE* file = platform_create_private_file(name);
+    if (file == nullptr) {
+        liberate(name);
+        return rest_body_outcome::failed;
     }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    long long total = 0;
+    rest_body_outcome outcome = rest_copy_chunks(channel, file, total);
+    if (std::fclose(file) != 0 && outcome == rest_body_outcome::read) outcome = rest_body_outcome::failed;
+    if (outcome != rest_body_outcome::read) {
+        platform_remove_file(name);
+        liberate(name);
+        return outcome;
+    }
+    rest_request_body(request, name, rest_body_file);
     if (check_debug() != 0) std::printf("CHUNK TOTAL : %lu \n", static_cast<unsigned long>(total));
     char length[rest_number_area];
     text_format(length, sizeof length, "%u", static_cast<unsigned>(total));
@@ -189,9 +191,9 @@ rest_body_outcome rest_read_chunked_body(rest_channel* channel, rest_request* re
 rest_body_outcome rest_read_request_body(rest_channel* channel, rest_request* request)
 {
     const rest_header* length = rest_resolve_header(request->first_header, "Content-Length");
-    if (length != nullptr) return rest_read_declared_body(channel, request, length->value);
+    if (length != nullptr) return rest_read_declared_request_body(channel, request, length->value);
     const rest_header* coding = rest_resolve_header(request->first_header, "Transfer-Encoding");
-    if (coding != nullptr && text_equal_nocase(coding->value, "chunked")) return rest_read_chunked_body(channel, request);
+    if (coding != nullptr && text_equal_nocase(coding->value, "chunked")) return rest_read_chunked_request_body(channel, request);
     return rest_body_outcome::read;
 }
 
@@ -225,10 +227,9 @@ rest_request* rest_server_read_request(rest_channel* channel, unsigned port, int
     rest_split_parameters(request);
     if (!rest_read_request_headers(channel, request)) return rest_unreadable(request);
     rest_echo_request(request);
-    if (rest_read_request_body(channel, request) == rest_body_outcome::too_large) {
-        if (refusal != nullptr) *refusal = rest_status_too_large;
-        return rest_unreadable(request);
-    }
+    rest_body_outcome outcome = rest_read_request_body(channel, request);
+    if (outcome == rest_body_outcome::too_large && refusal != nullptr) *refusal = rest_status_too_large;
+    if (outcome != rest_body_outcome::read) return rest_unreadable(request);
     return request;
 }
 

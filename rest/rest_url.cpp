@@ -3,6 +3,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
 
 #include <climits>
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::uint32_t rest_http_port = 80;
 constexpr std::uint32_t rest_https_port = 443;
-// A larger number cannot name a TCP port; it would reach the socket layer cut to 16 bits.
-constexpr std::uint32_t rest_last_port = 65535;
 
 char* rest_copy_part(const char* text, std::size_t length)
 {
@@ -25,14 +24,12 @@ char* rest_copy_part(const char* text, std::size_t length)
     return part;
 }
 
-// The leading decimal digits, 0 when there are none; a number past 32 bits stays at the largest value.
-std::uint32_t rest_leading_port(const char* text)
+// The decimal number after the colon, 0 when there is none. A negative number or one past 32 bits
+// reads as the largest value, which no port is, so validation and the socket layer refuse it.
+std::uint32_t rest_port_number(const char* text)
 {
-    std::uint64_t port = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        port = port * 10 + static_cast<unsigned>(*text - '0');
-        if (port > UINT32_MAX) port = UINT32_MAX;
-    }
+    std::int64_t port = text_read_decimal(text);
+    if (port < 0 || port > UINT32_MAX) return UINT32_MAX;
     return static_cast<std::uint32_t>(port);
 }
 
@@ -49,7 +46,7 @@ rest_url* rest_url_authority(rest_url* url, const char* start)
     if (url->host == nullptr || start[length] == 0) return url;
     const char* path = start + length;
     if (*path == ':') {
-        url->port = rest_leading_port(path + 1);
+        url->port = rest_port_number(path + 1);
         path = std::strchr(path + 1, '/');
         if (path == nullptr) return url;
     }
@@ -112,7 +109,7 @@ rest_url* rest_validate_url(rest_url* url)
         else
             return rest_liberate_url(url);
     }
-    if (url->port > rest_last_port) return rest_liberate_url(url);
+    if (url->port > socket_last_port) return rest_liberate_url(url);
     return url;
 }
 

@@ -8,6 +8,7 @@ struct json_stream;
 
 constexpr int package_directory_bit = 0x4000;
 constexpr int package_file_bit = 0x8000;
+constexpr int package_kind_bits = 0xF000;  // the file-type field of a mode: only the two above are packed
 constexpr std::size_t package_mode_text_area = 13;
 constexpr std::size_t package_file_name_area = 1024;
 constexpr std::size_t package_event_area = 16000;
@@ -54,6 +55,8 @@ int package_unpack_entry(package_list* list, json_stream* reader);
 int package_write_content(package_list* list, json_stream* reader, package_entry* entry);
 // A path the package may create: relative, without drive prefix and without ".." components.
 bool package_path_is_safe(const char* path);
+// The package directory: one safe path component, neither "" nor ".".
+bool package_directory_is_safe(const char* name);
 
 // Content coding.
 std::size_t package_hex_decode(char* text, std::size_t length);
@@ -63,6 +66,7 @@ void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t lengt
 
 // Packer.
 int package_pack(const char* archive_path, const char* output_path);
-int package_write(const char* output_path, const char* listing_file);
+// Writes the tree of the current directory, the work directory of package_pack, which it removes.
+int package_write(const char* output_path, const char* work_directory);
 // The ostrel-pack command: <archive.tar.gz> <package.json>; exit status 0, 1 on failure, 2 on misuse.
 int package_pack_command(int argument_count, char** argument_list);

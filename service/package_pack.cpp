@@ -1,5 +1,6 @@
-// The packer: extracts a gzip-compressed tar archive into a work directory and writes the tree it
-// lists as one package document, each file scrambled and written as hexadecimal chunks.
+// The packer: extracts a gzip-compressed tar archive into a work directory and writes the tree found
+// there as one package document, each file scrambled and written as hexadecimal chunks. Only what
+// the unpacker will install is packed: a package that could not be installed is no package.
 #include "service/package.h"
 
 #include "foundation/bounded_text.h"
@@ -7,17 +8,22 @@
 #include "foundation/steps.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t package_name_area = 64;
-constexpr std::size_t package_line_area = 4095;
+// The longest entry path packed, the longest the unpacker's systems are sure to take.
+constexpr std::size_t package_path_limit = 4093;
 constexpr std::size_t package_output_buffer = 64 * 1024;
 constexpr unsigned package_code_archive = 5;  // the system's input/output error: the archive did not extract
 
@@ -91,30 +97,76 @@ void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes,
     std::fwrite(text, 1, at, writer.out);
 }
 
-void package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
+// The file's bytes as chunks; false when the file cannot be read whole (its entry would then
+// carry less than its size, and the package would not install).
+bool package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
 {
-    if (!(entry->mode & package_file_bit)) return;
+    if (!(entry->mode & package_file_bit)) return true;
     file_handle in(std::fopen(entry->path, "rb"));
-    if (!in) return;
+    if (!in) return false;
     unsigned char chunk[package_chunk];
     for (std::int64_t left = entry->size; left > 0;) {
         std::size_t length = left < static_cast<std::int64_t>(package_chunk) ? static_cast<std::size_t>(left)
                                                                              : package_chunk;
-        if (std::fread(chunk, 1, length, in.get()) != length) return;
+        if (std::fread(chunk, 1, length, in.get()) != length) return false;
         package_scramble(key, chunk, length, package_direction::pack);
         package_write_hex_chunk(writer, chunk, length);
         left -= static_cast<std::int64_t>(length);
     }
+    return true;
 }
 
-bool package_read_listing(package_list* list, std::FILE* listing)
+bool package_refuse(const char* path, const char* detail)
 {
-    char line[package_line_area];
-    while (std::fgets(line, sizeof line, listing) != nullptr) {
-        char* end = std::strchr(line, '\n');
-        if (end == nullptr) break;  // an over-long path or a last line without a line feed ends the list
-        *end = 0;
-        if (package_list_add(list, line) == nullptr) break;
+    install_error(package_code_creating_file, path, detail);
+    return false;
+}
+
+// One path of the tree as an entry, refused unless it is a regular file or a directory under a
+// name the unpacker accepts.
+bool package_add_path(package_list* list, const std::string& path)
+{
+    if (path.size() > package_path_limit) return package_refuse(path.c_str(), "path too long");
+    if (!package_path_is_safe(path.c_str())) return package_refuse(path.c_str(), "unsafe path");
+    package_entry* entry = package_list_add(list, path.c_str());
+    if (entry == nullptr) return package_refuse(path.c_str(), "entry list");
+    int kind = entry->mode & package_kind_bits;
+    if (kind != package_file_bit && kind != package_directory_bit)
+        return package_refuse(path.c_str(), "not a regular file or directory");
+    return true;
+}
+
+// The names in a directory of the tree, in byte order, so the same archive gives the same package.
+bool package_names(const std::string& directory, std::vector<std::string>* names)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator listing(directory.empty() ? "." : directory, error);
+    for (; !error && listing != std::filesystem::directory_iterator(); listing.increment(error))
+        names->push_back(listing->path().filename().string());
+    if (error) return package_refuse(directory.c_str(), "cannot be read");
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+// The extracted tree, walked where it lies (no listing of tar's is read: it escapes names):
+// every directory comes before what it holds, and directory paths end with "/".
+bool package_walk(package_list* list)
+{
+    std::vector<std::string> pending;
+    std::vector<std::string> names;
+    if (!package_names("", &names)) return false;
+    pending.assign(names.rbegin(), names.rend());
+    while (!pending.empty()) {
+        std::string path = pending.back();
+        pending.pop_back();
+        std::error_code error;
+        bool directory = std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::directory;
+        if (!package_add_path(list, directory ? path + "/" : path)) return false;
+        if (!directory) continue;
+        names.clear();
+        if (!package_names(path, &names)) return false;
+        for (auto name = names.rbegin(); name != names.rend(); ++name)
+            pending.push_back(path + "/" + *name);
     }
     return true;
 }
@@ -143,8 +195,8 @@ int package_pack(const char* archive_path, const char* output_path)
     std::string archive = archive_path != nullptr ? archive_path : "";
     if (archive.empty() || !platform_path_is_absolute(archive.c_str()))
         archive = std::string("..") + platform_path_separator + archive;
-    const char* arguments[] = {"tar", "-x", "-z", "-v", "-f", archive.c_str(), nullptr};
-    int status = launch_command(arguments, work, true);
+    const char* arguments[] = {"tar", "-x", "-z", "-f", archive.c_str(), nullptr};
+    int status = launch_command(arguments, nullptr, true);
     if (status < 0) {
         int error = errno;
         remove_tree(error, work);
@@ -158,22 +210,22 @@ int package_pack(const char* archive_path, const char* output_path)
     return package_write(output.c_str(), work);
 }
 
-int package_write(const char* output_path, const char* listing_file)
+int package_write(const char* output_path, const char* work_directory)
 {
     std::unique_ptr<package_list, package_list_releaser> list(package_list_new());
-    file_handle listing(std::fopen(listing_file, "r"));
-    if (!list || !listing) {
-        install_error(1, listing_file, "open listing");
-        return remove_tree(1, listing_file);
+    if (!list) {
+        install_error(1, work_directory, "entry list");
+        return remove_tree(1, work_directory);
     }
-    package_read_listing(list.get(), listing.get());
-    listing.reset();
-
+    if (!package_walk(list.get())) {
+        list.reset();
+        return remove_tree(1, work_directory);
+    }
     file_handle out(std::fopen(output_path, "wb"));
     if (!out) {
         install_error(2, output_path, "create package");
         list.reset();
-        return remove_tree(2, listing_file);
+        return remove_tree(2, work_directory);
     }
     std::setvbuf(out.get(), nullptr, _IOFBF, package_output_buffer);
     package_writer writer{out.get()};
@@ -183,7 +235,8 @@ int package_write(const char* output_path, const char* listing_file)
     writer.number_member("t", static_cast<unsigned long long>(list->time));
     writer.string_member("e", "X25519");
     writer.open_array("d");
-    for (const package_entry* entry = list->first; entry != nullptr; entry = entry->next) {
+    bool whole = true;
+    for (const package_entry* entry = list->first; entry != nullptr && whole; entry = entry->next) {
         package_print_entry(entry);
         writer.open_object();
         writer.string_member("n", entry->path);
@@ -192,7 +245,8 @@ int package_write(const char* output_path, const char* listing_file)
         writer.number_member("s", static_cast<unsigned long long>(entry->size));
         writer.open_array("d");
         list->key += static_cast<std::uint32_t>(entry->size) + static_cast<std::uint32_t>(entry->time);
-        package_write_entry_content(writer, entry, list->key);
+        whole = package_write_entry_content(writer, entry, list->key);
+        if (!whole) install_error(static_cast<unsigned>(errno), entry->path, "cannot be read");
         writer.close(']');
         writer.close('}');
     }
@@ -200,10 +254,13 @@ int package_write(const char* output_path, const char* listing_file)
     writer.close('}');
     bool written = !std::ferror(out.get());
     written = std::fclose(out.release()) == 0 && written;
+    int error = errno;
     list.reset();
-    int result = remove_tree(0, listing_file);
-    // A package that could not be written whole is no package.
-    if (!written) return static_cast<int>(install_error(static_cast<unsigned>(errno), output_path, "write package"));
+    int result = remove_tree(0, work_directory);
+    // A package that could not be written whole is no package: nothing of it is left behind.
+    if (!whole || !written) std::remove(output_path);
+    if (!whole) return 1;
+    if (!written) return static_cast<int>(install_error(static_cast<unsigned>(error), output_path, "write package"));
     return result;
 }
 

@@ -1,6 +1,10 @@
 // Content coding of packages: the byte scrambler shared by packer and unpacker, and the in-place
-// hexadecimal decoder. Both run once per content byte, so they work from precomputed tables.
+// hexadecimal decoder. Both run once per content byte, so their hot loops work from precomputed
+// tables and branch-free digit tests; only the slow path of a text with a non-digit uses the
+// shared digit reader.
 #include "service/package.h"
+
+#include "foundation/text_readers.h"
 
 #include <cstring>
 
@@ -36,8 +40,10 @@ std::size_t package_hex_decode_checked(unsigned char* bytes, const unsigned char
         unsigned char first = digits[i];
         unsigned char second = digits[i + 1];
         if (first == ' ' || first == 0 || second == 0) return made;
-        if (!package_is_hex(first) || !package_is_hex(second)) return 0;
-        bytes[made++] = static_cast<unsigned char>(package_nibble(first) << 4 | package_nibble(second));
+        int high = text_hex_digit(first);
+        int low = text_hex_digit(second);
+        if (high < 0 || low < 0) return 0;
+        bytes[made++] = static_cast<unsigned char>(high << 4 | low);
     }
     return made;
 }

@@ -1,16 +1,19 @@
 // The unpacker: reads a package event by event and recreates its tree below the current directory,
 // so memory use does not depend on the package size. Paths come from the network and are checked
-// before anything is created for them.
+// before anything is created for them; a package that ends early never counts as unpacked.
 #include "service/package.h"
 
 #include "foundation/bounded_text.h"
 #include "foundation/file_handle.h"
 #include "foundation/installation_settings.h"
 #include "foundation/steps.h"
+#include "foundation/text_readers.h"
 #include "json/json.h"
 #include "platform/platform.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,32 +22,43 @@ namespace {
 
 constexpr unsigned package_code_json = 40;
 constexpr std::size_t package_staging_area = 64 * 1024;  // above the largest chunk one event can carry
+constexpr std::size_t package_start_area = 4096;
 
-// A number member as the format stores it: a signed 32-bit integer read from its leading digits,
-// wrapping like the packer's 32-bit arithmetic. 0 (or no digits) counts as missing.
-std::int32_t package_number(const char* text)
-{
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+') text++;
-    std::uint32_t value = 0;
-    while (*text >= '0' && *text <= '9') value = value * 10 + static_cast<std::uint32_t>(*text++ - '0');
-    if (negative) value = 0u - value;
-    return static_cast<std::int32_t>(value);
-}
+// What the top-level object of a package has given so far, and where the unpacking started.
+struct package_unpacking {
+    json_stream* reader;
+    package_list* list;
+    char start[package_start_area];
+    bool entered;  // the package directory is the current directory
+    bool counted;  // "i"
+    bool timed;    // "t": the content key is set
+    bool marked;   // "e"
+    bool listed;   // "d": every entry was unpacked
+    char buffer[package_event_area];
+};
 
-// The next event must be a value; its number must be nonzero unless zero is allowed.
-bool package_read_number(json_stream* reader, char* buffer, std::int32_t* number, bool zero_allowed)
+bool package_is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A number member: the decimal value of the next event, which must be a value with digits. Zero
+// counts as missing unless it is allowed.
+bool package_read_number(json_stream* reader, char* buffer, std::int64_t* number, bool zero_allowed)
 {
     if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return false;
-    if (!zero_allowed && package_number(buffer) == 0) return false;
-    if (zero_allowed && !std::isdigit(static_cast<unsigned char>(buffer[buffer[0] == '-' || buffer[0] == '+'])))
-        return false;
-    *number = package_number(buffer);
+    const char* end = nullptr;
+    std::int64_t value = text_read_decimal(buffer, &end);
+    if (end == buffer) return false;
+    if (value == 0 && !zero_allowed) return false;
+    *number = value;
     return true;
 }
 
-// Both separators, whatever the platform: a package made for Windows may use either.
-bool package_is_separator(char c) { return c == '/' || c == '\\'; }
+// Counts and modes are 32-bit members; times and sizes keep all 64 bits, the packer's range.
+std::int32_t package_to_32_bits(std::int64_t number)
+{
+    if (number > INT32_MAX) return INT32_MAX;
+    if (number < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(number);
+}
 
 bool package_refuse_unsafe(const char* path)
 {
@@ -56,12 +70,65 @@ bool package_refuse_unsafe(const char* path)
 // Enters (creating when needed) the package directory and records it as the installation path.
 bool package_enter_directory(const char* name)
 {
-    if (package_refuse_unsafe(name)) return false;
-    if (change_directory(name) != 0 && (make_directory(name, 438) != 0 || change_directory(name) != 0)) return false;
+    if (!package_directory_is_safe(name)) {
+        install_error(package_code_creating_file, name, "unsafe path");
+        return false;
+    }
+    if (change_directory(name) != 0) {
+        if (make_directory(name, 438) != 0) return false;
+        if (change_directory(name) != 0) return false;
+    }
     installation_settings_record& settings = installation_settings;
     if (query_current_directory(settings.install_path, install_path_area - 1) != 0)
         text_format(settings.install_path, sizeof settings.install_path, "%c%s", platform_path_separator, name);
     return true;
+}
+
+// One member of the top-level object, its key in the buffer; false when the package departs from
+// the format there.
+bool package_read_member(package_unpacking& unpacking)
+{
+    json_stream* reader = unpacking.reader;
+    char* buffer = unpacking.buffer;
+    std::int64_t number = 0;
+    if (std::strcmp(buffer, "n") == 0) {
+        // One package directory: a second one would leave the unpacker below where it started.
+        if (unpacking.entered) return false;
+        if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return false;
+        unpacking.entered = package_enter_directory(buffer);
+        return unpacking.entered;
+    }
+    if (std::strcmp(buffer, "e") == 0) {
+        if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return false;
+        unpacking.marked = std::strcmp(buffer, "X25519") == 0;
+        return unpacking.marked;
+    }
+    if (std::strcmp(buffer, "i") == 0) {
+        if (!package_read_number(reader, buffer, &number, false)) return false;
+        unpacking.list->count = package_to_32_bits(number);
+        unpacking.counted = true;
+        return true;
+    }
+    if (std::strcmp(buffer, "t") == 0) {
+        if (!package_read_number(reader, buffer, &number, false)) return false;
+        unpacking.list->time = number;
+        unpacking.list->key = static_cast<std::uint32_t>(number);
+        unpacking.timed = true;
+        return true;
+    }
+    if (std::strcmp(buffer, "d") == 0) {
+        // Entries are only ever written inside the package directory, with the package's own key.
+        if (!unpacking.entered || !unpacking.timed) return false;
+        if (json_pull_next(reader, buffer, package_event_area) != JSON_ARRAY_START) return false;
+        unpacking.listed = package_unpack_entries(unpacking.list, reader) == JSON_END;
+        return unpacking.listed;
+    }
+    return false;
+}
+
+bool package_has_every_part(const package_unpacking& unpacking)
+{
+    return unpacking.entered && unpacking.counted && unpacking.timed && unpacking.marked && unpacking.listed;
 }
 
 // Content bytes are decoded straight into one staging area and go to the file in large writes,
@@ -69,27 +136,46 @@ bool package_enter_directory(const char* name)
 struct package_output {
     std::FILE* file;
     std::size_t used;
+    std::int64_t written;
     unsigned char staged[package_staging_area];
 };
 
 bool package_flush(package_output& output)
 {
-    bool written = std::fwrite(output.staged, 1, output.used, output.file) == output.used;
+    bool complete = std::fwrite(output.staged, 1, output.used, output.file) == output.used;
+    output.written += static_cast<std::int64_t>(output.used);
     output.used = 0;
-    return written;
+    return complete;
 }
 
 bool package_write_chunk(package_output& output, std::uint32_t key, const char* text)
 {
     std::size_t length = std::strlen(text);
     if (length == 0) return true;
-    if (output.used + length / 2 > sizeof output.staged && !package_flush(output)) return false;
+    if (output.used + length / 2 > sizeof output.staged) {
+        if (!package_flush(output)) return false;
+    }
     unsigned char* bytes = output.staged + output.used;
     std::size_t made = package_hex_decode_into(bytes, text, length);
     if (made != length / 2) return false;
     package_scramble(key, bytes, made, package_direction::unpack);
     output.used += made;
     return true;
+}
+
+// The end of a file's content: everything staged is written and the file holds exactly the
+// entry's size. A content that ended with the input was cut short; the caller reports that.
+int package_finish_file(json_stream* reader, package_output& output, file_handle& file, const package_entry* entry)
+{
+    if (reader->end != 0) return JSON_ERROR;
+    bool flushed = package_flush(output);
+    bool closed = std::fclose(file.release()) == 0;
+    if (!flushed || !closed) return JSON_VALUE;
+    if (output.written != entry->size) {
+        install_error(package_code_creating_file, entry->path, "incorrect size");
+        return JSON_VALUE;
+    }
+    return JSON_END;
 }
 
 }  // namespace
@@ -109,6 +195,15 @@ bool package_path_is_safe(const char* path)
     return true;
 }
 
+bool package_directory_is_safe(const char* name)
+{
+    if (!package_path_is_safe(name)) return false;
+    if (name[0] == 0 || std::strcmp(name, ".") == 0) return false;
+    for (const char* at = name; *at != 0; at++)
+        if (package_is_separator(*at)) return false;
+    return true;
+}
+
 int package_unpack()
 {
     char name[package_file_name_area];
@@ -120,43 +215,43 @@ int package_unpack()
 
 int package_unpack_stream(json_stream* reader)
 {
-    package_list* list = package_list_new();
-    char buffer[package_event_area];
-    int entered = 0;
-    bool timed = false;
-    bool read = list != nullptr;
-    int event = JSON_ERROR;
-    while (read && (event = json_pull_next(reader, buffer, package_event_area)) == JSON_KEY) {
-        std::int32_t number = 0;
-        if (std::strcmp(buffer, "n") == 0) {
-            // One package directory: a second name would leave the unpacker below where it started.
-            read = entered == 0 && json_pull_next(reader, buffer, package_event_area) == JSON_VALUE &&
-                   package_enter_directory(buffer);
-            if (read) entered++;
-        } else if (std::strcmp(buffer, "e") == 0) {
-            read = json_pull_next(reader, buffer, package_event_area) == JSON_VALUE &&
-                   std::strcmp(buffer, "X25519") == 0;
-        } else if (std::strcmp(buffer, "i") == 0) {
-            read = package_read_number(reader, buffer, &number, false);
-            list->count = number;
-        } else if (std::strcmp(buffer, "t") == 0) {
-            read = package_read_number(reader, buffer, &number, false);
-            list->time = number;
-            list->key = static_cast<std::uint32_t>(number);
-            timed = read;
-        } else if (std::strcmp(buffer, "d") == 0) {
-            // Entries are only ever written inside the package directory, with the package's own key.
-            read = entered != 0 && timed && json_pull_next(reader, buffer, package_event_area) == JSON_ARRAY_START &&
-                   package_unpack_entries(list, reader) == JSON_END;
-        } else {
-            read = false;
-        }
+    auto unpacking = std::make_unique<package_unpacking>();
+    unpacking->reader = reader;
+    // The way back is remembered as a full path: ".." from a directory reached through a link, or
+    // from a name of more than one part, would end somewhere else.
+    if (query_current_directory(unpacking->start, sizeof unpacking->start) != 0) {
+        install_error(static_cast<unsigned>(errno), ".", "current directory");
+        json_pull_close(reader);
+        return -1;
     }
-    bool succeeded = read && event == JSON_END;
+    unpacking->list = package_list_new();
+    bool read = unpacking->list != nullptr;
+    int event = JSON_ERROR;
+    while (read) {
+        event = json_pull_next(reader, unpacking->buffer, package_event_area);
+        if (event != JSON_KEY) break;
+        read = package_read_member(*unpacking);
+    }
+    // The top-level object ends with its brace, and the input with it. A package cut short (a
+    // download that broke off) or without its parts must never pass as unpacked; that failure is
+    // named here, since nothing before it noticed.
+    bool closed = read && event == JSON_END && reader->end == 0;
+    bool cut = reader->end != 0 && !closed;
+    bool ends_there = false;
+    if (closed) {
+        int after = json_pull_next(reader, unpacking->buffer, package_event_area);
+        ends_there = after == JSON_END && reader->end != 0;
+    }
+    bool parts = package_has_every_part(*unpacking);
+    if (cut || (closed && !parts)) install_error(package_code_creating_file, reader->path, "incomplete package");
+    bool whole = ends_there && parts;
     json_pull_close(reader);
-    list = package_list_free(list);
-    if (entered != 0 && change_directory("..") != 0) succeeded = false;
-    return succeeded ? 0 : -1;
+    unpacking->list = package_list_free(unpacking->list);
+    if (unpacking->entered) {
+        bool back = change_directory(unpacking->start) == 0;
+        whole = whole && back;
+    }
+    return whole ? 0 : -1;
 }
 
 int package_unpack_entries(package_list* list, json_stream* reader)
@@ -176,13 +271,14 @@ int package_unpack_entry(package_list* list, json_stream* reader)
     package_entry* entry = nullptr;
     for (;;) {
         int event = json_pull_next(reader, buffer, package_event_area);
-        // A written entry is not needed again: dropping it keeps memory flat however many entries come.
         if (event == JSON_END) {
+            if (reader->end != 0) return JSON_ERROR;  // the entry was cut short
+            // A written entry is not needed again: dropping it keeps memory flat however many entries come.
             package_list_drop(list, entry);
             return JSON_END;
         }
         if (event != JSON_KEY) return JSON_ERROR;
-        std::int32_t number = 0;
+        std::int64_t number = 0;
         if (std::strcmp(buffer, "n") == 0) {
             if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return JSON_ERROR;
             if (package_refuse_unsafe(buffer)) return JSON_ERROR;
@@ -192,7 +288,7 @@ int package_unpack_entry(package_list* list, json_stream* reader)
             return JSON_ERROR;
         } else if (std::strcmp(buffer, "o") == 0) {
             if (!package_read_number(reader, buffer, &number, false)) return JSON_ERROR;
-            entry->mode = number;
+            entry->mode = package_to_32_bits(number);
             package_mode_text(entry);
         } else if (std::strcmp(buffer, "t") == 0) {
             if (!package_read_number(reader, buffer, &number, false)) return JSON_ERROR;
@@ -229,11 +325,13 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
     char buffer[package_event_area];
     for (;;) {
         int event = json_pull_next(reader, buffer, package_event_area);
-        if (event != JSON_VALUE) {
-            if (!directory && event == JSON_END && !package_flush(*output)) return JSON_VALUE;
-            if (file && std::fclose(file.release()) != 0 && event == JSON_END) return JSON_VALUE;
-            return event;
+        if (event == JSON_VALUE) {
+            if (directory) continue;  // a directory's values are ignored
+            if (!package_write_chunk(*output, list->key, buffer)) return JSON_VALUE;
+            continue;
         }
-        if (!directory && !package_write_chunk(*output, list->key, buffer)) return JSON_VALUE;
+        if (directory) return event == JSON_END && reader->end != 0 ? JSON_ERROR : event;
+        if (event != JSON_END) return event;
+        return package_finish_file(reader, *output, file, entry);
     }
 }

@@ -24,6 +24,7 @@ struct xml_atribute {
     xml_atribute* next;
     char* name;
     char* value;
+    xml_element* owner;  // the element whose list holds it, so that a move can take it out first
 };
 
 // Codes of the parser, the callbacks and the writers.
@@ -123,6 +124,7 @@ xml_element* xml_allocate_element();
 xml_atribute* xml_allocate_atribute();
 xml_element* xml_liberate_element(xml_element* element);
 xml_atribute* xml_liberate_atribute(xml_atribute* atribute);
+// Both move a node that is linked elsewhere; a child is never linked below itself.
 int xml_add_child(xml_element* parent, xml_element* child);
 int xml_add_atribute(xml_element* element, xml_atribute* atribute);
 int xml_append_text(char** holder, const char* piece, int length);

@@ -1,6 +1,7 @@
 // Readers of stored attribute values: the text without a remaining pair of quotes, and the value
 // read as a number (hexadecimal after "0x", decimal otherwise).
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "xml/xml.h"
 
 #include <climits>
@@ -19,19 +20,11 @@ bool xml_is_space(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-int xml_hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Numbers are bit sets to most callers, so digits beyond 32 bits wrap instead of overflowing.
 int xml_read_hexadecimal(const char* text)
 {
     std::uint32_t number = 0;
-    for (int digit = xml_hex_digit(*text); digit >= 0; digit = xml_hex_digit(*++text))
+    for (int digit = text_hex_digit(*text); digit >= 0; digit = text_hex_digit(*++text))
         number = (number << 4) | static_cast<std::uint32_t>(digit);
     return static_cast<std::int32_t>(number);
 }

@@ -1,7 +1,7 @@
 // Building and rearranging element trees in memory: named children and attributes, deep copies,
 // removal and insertion of elements and chains of siblings.
 #include "foundation/memory.h"
-#include "xml/xml.h"
+#include "xml/xml_internal.h"
 
 #include <utility>
 #include <vector>
@@ -15,31 +15,6 @@ xml_element* xml_new_named_element(const char* name)
     element->name = allocate_string(name);
     if (element->name == nullptr) return xml_liberate_element(element);
     return element;
-}
-
-// Takes the element out of its parent and sibling list, leaving the rest of both intact.
-void xml_unlink(xml_element* element)
-{
-    xml_element* parent = element->parent;
-    if (element->previous != nullptr)
-        element->previous->next = element->next;
-    else if (parent != nullptr && parent->first_child == element)
-        parent->first_child = element->next;
-    if (element->next != nullptr)
-        element->next->previous = element->previous;
-    else if (parent != nullptr && parent->last_child == element)
-        parent->last_child = element->previous;
-    element->previous = nullptr;
-    element->next = nullptr;
-    element->parent = nullptr;
-}
-
-// Moving an element below itself would make the tree a cycle.
-bool xml_is_ancestor_or_self(const xml_element* candidate, const xml_element* element)
-{
-    for (; element != nullptr; element = element->parent)
-        if (element == candidate) return true;
-    return false;
 }
 
 // One element's name, value and attributes, without its children; null when memory runs out.

@@ -1,7 +1,7 @@
 // The element model: creation and release of elements and attributes, linking, and the growth of
 // an element's value by appended pieces.
 #include "foundation/memory.h"
-#include "xml/xml.h"
+#include "xml/xml_internal.h"
 
 #include <climits>
 #include <cstring>
@@ -59,11 +59,39 @@ xml_atribute* xml_liberate_atribute(xml_atribute* atribute)
     return nullptr;
 }
 
+void xml_unlink(xml_element* element)
+{
+    xml_element* parent = element->parent;
+    if (element->previous != nullptr)
+        element->previous->next = element->next;
+    else if (parent != nullptr && parent->first_child == element)
+        parent->first_child = element->next;
+    if (element->next != nullptr)
+        element->next->previous = element->previous;
+    else if (parent != nullptr && parent->last_child == element)
+        parent->last_child = element->previous;
+    element->previous = nullptr;
+    element->next = nullptr;
+    element->parent = nullptr;
+}
+
+bool xml_is_ancestor_or_self(const xml_element* candidate, const xml_element* element)
+{
+    // An element without children is nobody's ancestor: the loader links every new element this
+    // way, and deep documents must not pay a walk to the root for each one.
+    if (candidate->first_child == nullptr) return candidate == element;
+    for (; element != nullptr; element = element->parent)
+        if (element == candidate) return true;
+    return false;
+}
+
 int xml_add_child(xml_element* parent, xml_element* child)
 {
     if (parent == nullptr || child == nullptr) return 0;
+    if (xml_is_ancestor_or_self(child, parent)) return 0;
+    // A child that hangs elsewhere is taken out first, so that no list keeps pointing at it.
+    xml_unlink(child);
     child->parent = parent;
-    child->next = nullptr;
     child->previous = parent->last_child;
     if (parent->last_child != nullptr)
         parent->last_child->next = child;
@@ -73,10 +101,31 @@ int xml_add_child(xml_element* parent, xml_element* child)
     return 0;
 }
 
+namespace {
+
+void xml_unlink_atribute(xml_atribute* atribute)
+{
+    xml_element* owner = atribute->owner;
+    if (atribute->previous != nullptr)
+        atribute->previous->next = atribute->next;
+    else if (owner != nullptr && owner->first_atribute == atribute)
+        owner->first_atribute = atribute->next;
+    if (atribute->next != nullptr)
+        atribute->next->previous = atribute->previous;
+    else if (owner != nullptr && owner->last_atribute == atribute)
+        owner->last_atribute = atribute->previous;
+    atribute->previous = nullptr;
+    atribute->next = nullptr;
+    atribute->owner = nullptr;
+}
+
+}  // namespace
+
 int xml_add_atribute(xml_element* element, xml_atribute* atribute)
 {
     if (element == nullptr || atribute == nullptr) return 0;
-    atribute->next = nullptr;
+    xml_unlink_atribute(atribute);
+    atribute->owner = element;
     atribute->previous = element->last_atribute;
     if (element->last_atribute != nullptr)
         element->last_atribute->next = atribute;

@@ -4,7 +4,6 @@
 #include "xml/xml.h"
 
 #include <climits>
-#include <cstdint>
 #include <cstring>
 
 // Searched in this order; the first match wins.
@@ -95,16 +94,6 @@ int xml_encode_entities(char** holder)
     return 0;
 }
 
-// A first match handed in is used only when it really is an occurrence inside the source.
-bool xml_is_match_in(const char* match, const char* source, const char* search, std::size_t search_length)
-{
-    if (match == nullptr) return false;
-    auto at = reinterpret_cast<std::uintptr_t>(match);
-    auto start = reinterpret_cast<std::uintptr_t>(source);
-    if (at < start || at - start > std::strlen(source)) return false;
-    return std::strncmp(match, search, search_length) == 0;
-}
-
 }  // namespace
 
 int xml_convert_entities(char** holder, int direction)
@@ -129,11 +118,11 @@ int xml_replace_text(const char* first_match, const char* source, char* buffer, 
         total += length;
     };
     const char* from = source;
-    // An empty search text would match everywhere; the source is copied unchanged instead.
-    const char* match = nullptr;
-    if (search_length > 0)
-        match = xml_is_match_in(first_match, source, search, search_length) ? first_match
-                                                                            : std::strstr(source, search);
+    // The caller's first match is where it found the search text, not necessarily its first
+    // occurrence, so the scan always starts at the source. An empty search text would match
+    // everywhere; the source is copied unchanged instead.
+    (void)first_match;
+    const char* match = search_length > 0 ? std::strstr(source, search) : nullptr;
     while (match != nullptr) {
         put(from, static_cast<std::size_t>(match - from));
         put(replacement, replacement_length);

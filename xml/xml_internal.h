@@ -18,6 +18,12 @@ int xml_read_word(xml_stream* stream);
 int xml_parse_with(const char* file_name, xml_callbacks* callbacks, void* user, void* second_user,
                    void** final_user);
 
+// Takes the element out of its parent and sibling list, leaving the rest of both intact.
+void xml_unlink(xml_element* element);
+// Whether candidate is element itself or one of its ancestors: linking element's subtree below
+// it would make the tree a cycle.
+bool xml_is_ancestor_or_self(const xml_element* candidate, const xml_element* element);
+
 // The default callbacks of slots 0 to 6.
 void xml_install_default_callbacks(xml_callbacks* callbacks);
 // Creates the context with its first text buffer; null when memory runs out.

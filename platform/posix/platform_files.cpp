@@ -30,6 +30,20 @@ int platform_rename_no_replace(const char* old_path, const char* new_path)
 
 int platform_remove_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
+std::FILE* platform_create_private_file(const char* path)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor < 0) return nullptr;
+    std::FILE* file = fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(descriptor);
+        unlink(path);
+        errno = error;
+    }
+    return file;
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
@@ -65,3 +79,12 @@ int platform_remove_tree(const char* path)
 }
 
 const char* platform_default_settings_path() { return "/etc/ostrel/install.conf"; }
+
+int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read)
+{
+    struct stat status;
+    if (file == nullptr || fstat(fileno(file), &status) != 0) return -1;
+    *group_or_others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    *others_read = (status.st_mode & S_IROTH) != 0;
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,4 +71,35 @@ int platform_replace_process(const char* path, const char* const* arguments)
     std::fflush(stdout);
     execv(path, const_cast<char* const*>(arguments));
     return -1;
+}
+
+int platform_redirect_output(const char* path)
+{
+    std::fflush(stdout);
+    int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return -1;
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0 || dup2(file, STDOUT_FILENO) < 0) {
+        int failure = errno;
+        close(file);
+        if (saved >= 0) close(saved);
+        errno = failure;
+        return -1;
+    }
+    close(file);
+    return saved;
+}
+
+void platform_restore_output(int saved)
+{
+    if (saved < 0) return;
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
+const char* platform_user_name()
+{
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
 }

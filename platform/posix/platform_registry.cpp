@@ -1,4 +1,4 @@
-// The registry of the product's original platform, kept as directories and files: HKEY_LOCAL_MACHINE
+// The Windows registry, kept as directories and files: HKEY_LOCAL_MACHINE
 // is the directory named by OSTREL_REGISTRY_ROOT, a key is a directory, a value a file holding exactly its data.
 #include "platform/platform.h"
 

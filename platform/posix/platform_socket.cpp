@@ -1,4 +1,4 @@
-// BSD sockets on Linux: close-on-exec creation and accepting, MSG_NOSIGNAL sends, ppoll for the
+// BSD sockets on Linux: close-on-exec creation and accepting above descriptor 2, MSG_NOSIGNAL sends, ppoll for the
 // readiness wait (a select descriptor set has room for descriptors below 1024 only), errno as it is.
 #include "platform/platform_socket.h"
 
@@ -15,6 +15,20 @@ namespace {
 
 constexpr long posix_microseconds_per_second = 1000000;
 constexpr long posix_nanoseconds_per_microsecond = 1000;
+// Descriptors below this one are standard input, output and error.
+constexpr int posix_first_free_descriptor = 3;
+
+// A descriptor the system handed out as 0, 1 or 2 (when one of them was closed) moved above them:
+// 0 reads as "no socket" to the socket layer, and 1 and 2 would send console lines to a peer.
+int posix_lift_descriptor(int descriptor)
+{
+    if (descriptor < 0 || descriptor >= posix_first_free_descriptor) return descriptor;
+    int lifted = fcntl(descriptor, F_DUPFD_CLOEXEC, posix_first_free_descriptor);
+    int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return lifted;
+}
 
 }  // namespace
 
@@ -23,13 +37,13 @@ int platform_socket_error() { return errno; }
 int platform_socket_open(int family, int type, int protocol)
 {
     // Close-on-exec: the tool runs external programs, which must not inherit a connection.
-    int made = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    int made = posix_lift_descriptor(::socket(family, type | SOCK_CLOEXEC, protocol));
     return made < 0 ? -1 : made;
 }
 
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
 {
-    return ::accept4(socket, address, length, SOCK_CLOEXEC);
+    return posix_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC));
 }
 
 int platform_socket_family(int socket)
@@ -42,7 +56,10 @@ int platform_socket_family(int socket)
 
 int platform_socket_connect(int socket, const sockaddr* address, socklen_t length)
 {
-    return ::connect(socket, address, length) == 0 ? 0 : -1;
+    if (::connect(socket, address, length) == 0) return 0;
+    // A blocking connect whose send time-out runs out reports that it is still in progress.
+    if (errno == EINPROGRESS) errno = ETIMEDOUT;
+    return -1;
 }
 
 int platform_socket_close(int socket) { return ::close(socket) == 0 ? 0 : -1; }

@@ -4,7 +4,11 @@
 #include "platform/platform.h"
 #include "platform/windows/windows_support.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <lmcons.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -178,4 +182,44 @@ int platform_replace_process(const char* path, const char* const* arguments)
     if (status < 0) return -1;
     std::fflush(stdout);
     std::exit(status);
+}
+
+const char* platform_user_name()
+{
+    // Kept like the text getpwuid gives on Linux: valid until the next call.
+    static std::string name;
+    wchar_t wide[UNLEN + 1];
+    DWORD length = UNLEN + 1;
+    name = GetUserNameW(wide, &length) && length > 0 ? windows_utf8(wide, length - 1) : std::string();
+    return name.c_str();
+}
+
+int platform_redirect_output(const char* path)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (wide.empty()) {
+        if (errno != EILSEQ) errno = ENOENT;
+        return -1;
+    }
+    std::fflush(stdout);
+    int file = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (file < 0) return -1;
+    int saved = _dup(_fileno(stdout));
+    if (saved < 0 || _dup2(file, _fileno(stdout)) != 0) {
+        int failure = errno;
+        _close(file);
+        if (saved >= 0) _close(saved);
+        errno = failure;
+        return -1;
+    }
+    _close(file);
+    return saved;
+}
+
+void platform_restore_output(int saved)
+{
+    if (saved < 0) return;
+    std::fflush(stdout);
+    _dup2(saved, _fileno(stdout));
+    _close(saved);
 }

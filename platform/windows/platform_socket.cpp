@@ -75,10 +75,54 @@ int windows_socket_fail()
     return -1;
 }
 
+// A send or receive that outlasted the socket's time-out says WSAETIMEDOUT; Linux says EAGAIN there,
+// and the callers read EAGAIN as "the peer stayed silent" on both systems.
+int windows_transfer_fail()
+{
+    if (WSAGetLastError() == WSAETIMEDOUT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return windows_socket_fail();
+}
+
 SOCKET windows_handle(int socket) { return static_cast<SOCKET>(static_cast<unsigned>(socket)); }
 
 // -1 stays -1 (INVALID_SOCKET); anything else is the system's handle value.
 SOCKET windows_handle_of(int socket) { return socket < 0 ? INVALID_SOCKET : windows_handle(socket); }
+
+int windows_blocking(SOCKET handle, bool blocking)
+{
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(handle, FIONBIO, &non_blocking);
+}
+
+int windows_connect_within(SOCKET handle, const sockaddr* address, socklen_t length, DWORD milliseconds)
+{
+    if (windows_blocking(handle, false) != 0) return windows_socket_fail();
+    int result = ::connect(handle, address, length);
+    if (result != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        WSAPOLLFD watched = {};
+        watched.fd = handle;
+        watched.events = POLLWRNORM;
+        int ready = WSAPoll(&watched, 1, milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds));
+        int failure = 0;
+        int size = sizeof failure;
+        if (ready == 0)
+            failure = WSAETIMEDOUT;
+        else if (ready == SOCKET_ERROR)
+            failure = WSAGetLastError();
+        else if (getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
+            failure = WSAGetLastError();
+        result = failure == 0 ? 0 : SOCKET_ERROR;
+        WSASetLastError(failure);
+    }
+    int saved = WSAGetLastError();
+    windows_blocking(handle, true);
+    if (result == 0) return 0;
+    WSASetLastError(saved);
+    return windows_socket_fail();
+}
 
 }  // namespace
 
@@ -96,7 +140,8 @@ int platform_socket_error()
 
 int platform_socket_open(int family, int type, int protocol)
 {
-    // Not inherited: the tool runs external programs, which must not keep a connection open.
+    // Not inherited: the tool runs external programs, which must not keep a connection open. Kernel
+    // handles are non-zero multiples of four, so none is ever 0, 1 or 2.
     SOCKET made = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (made == INVALID_SOCKET) return windows_socket_fail();
     return static_cast<int>(made);
@@ -128,7 +173,14 @@ int platform_socket_connect(int socket, const sockaddr* address, socklen_t lengt
         WSASetLastError(WSAEAFNOSUPPORT);
         return windows_socket_fail();
     }
-    return ::connect(windows_handle_of(socket), address, length) == 0 ? 0 : windows_socket_fail();
+    // Winsock's blocking connect ignores the send time-out, so a connect under one runs without
+    // blocking and waits for the answer that long.
+    DWORD limit = 0;
+    int size = sizeof limit;
+    SOCKET handle = windows_handle_of(socket);
+    if (getsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&limit), &size) != 0 || limit == 0)
+        return ::connect(handle, address, length) == 0 ? 0 : windows_socket_fail();
+    return windows_connect_within(handle, address, length, limit);
 }
 
 int platform_socket_close(int socket) { return closesocket(windows_handle_of(socket)) == 0 ? 0 : windows_socket_fail(); }
@@ -151,14 +203,14 @@ long platform_socket_send(int socket, const char* data, std::size_t length)
     // Winsock raises no signal; a send takes at most INT_MAX bytes, the caller sends the rest.
     int part = length > INT_MAX ? INT_MAX : static_cast<int>(length);
     int sent = ::send(windows_handle_of(socket), data, part, 0);
-    return sent == SOCKET_ERROR ? windows_socket_fail() : sent;
+    return sent == SOCKET_ERROR ? windows_transfer_fail() : sent;
 }
 
 long platform_socket_receive(int socket, char* buffer, std::size_t size)
 {
     int part = size > INT_MAX ? INT_MAX : static_cast<int>(size);
     int got = ::recv(windows_handle_of(socket), buffer, part, 0);
-    return got == SOCKET_ERROR ? windows_socket_fail() : got;
+    return got == SOCKET_ERROR ? windows_transfer_fail() : got;
 }
 
 int platform_socket_wait_readable(int socket, long seconds, long microseconds)

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -288,6 +291,48 @@ TEST(tool_settings, file_forms)
             EXPECT_NE(problem.find(scratch.path + "/install.conf" + c.problem), std::string::npos) << problem;
         }
     }
+#ifndef _WIN32
+    // Permissions: a file others may change is refused before any line takes effect; a secret
+    // that others may read is used, with a warning naming it. (POSIX modes; Windows reads the
+    // file's access list instead.)
+    struct mode_case {
+        const char* content;
+        mode_t mode;
+        int result;
+        const char* problem;
+        const char* warning;
+    };
+    const mode_case modes[] = {
+        {"default_domain = a.example\n", 0664, 1, ": writable by group or others", ""},
+        {"default_domain = a.example\n", 0602, 1, ": writable by group or others", ""},
+        {"database_password = pw\n", 0644, 0, nullptr, "database_password"},
+        {"database_password = pw\n", 0640, 0, nullptr, ""},
+        {"database_password =\n", 0644, 0, nullptr, ""},
+        {"default_domain = a.example\n", 0644, 0, nullptr, ""},
+    };
+    for (const mode_case& c : modes) {
+        SCOPED_TRACE(c.mode);
+        scratch_directory scratch;
+        tool_settings = tool_settings_record{};
+        std::string path = scratch.path + "/install.conf";
+        test_set_environment("OSTREL_INSTALL_CONFIG", path.c_str());
+        write_file("install.conf", c.content);
+        chmod(path.c_str(), c.mode);
+        std::string problem;
+        std::string warning;
+        EXPECT_EQ(tool_settings_load(&problem, &warning), c.result);
+        if (c.problem != nullptr) {
+            EXPECT_EQ(problem, path + c.problem);
+            EXPECT_EQ(tool_settings.default_domain, "ostrel.example");
+        }
+        if (*c.warning == 0) {
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+            EXPECT_NE(warning.find("readable by others"), std::string::npos) << warning;
+        }
+    }
+#endif
     scratch_directory scratch;
     test_set_environment("OSTREL_INSTALL_CONFIG", scratch.path.c_str());  // a directory cannot be read as a file
     std::string problem;
@@ -295,6 +340,32 @@ TEST(tool_settings, file_forms)
     EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
     test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
     tool_settings = tool_settings_record{};
+}
+
+TEST(tool_settings, network_timeout_is_whole_seconds)
+{
+    struct timeout_case {
+        const char* value;
+        int result;
+        unsigned seconds;
+    };
+    const timeout_case cases[] = {{"5", 0, 5},   {"86400", 0, 86400}, {"0", 1, 60},   {"86401", 1, 60},
+                                  {"1.5", 1, 60}, {"+5", 1, 60},      {"ten", 1, 60}, {"", 1, 60}};
+    for (const timeout_case& c : cases) {
+        scratch_directory scratch;
+        tool_settings = tool_settings_record{};
+        test_set_environment("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str());
+        write_file("install.conf", std::string("network_timeout = ") + c.value + "\n");
+        std::string problem;
+        EXPECT_EQ(tool_settings_load(&problem), c.result) << c.value;
+        EXPECT_EQ(tool_network_timeout(), c.seconds) << c.value;
+        if (c.result != 0) {
+            EXPECT_NE(problem.find(":1: unusable value for \"network_timeout\""), std::string::npos) << problem;
+        }
+    }
+    test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
+    tool_settings = tool_settings_record{};
+    EXPECT_EQ(tool_network_timeout(), 60U);
 }
 
 }  // namespace

@@ -201,6 +201,32 @@ class command_line(unittest.TestCase):
         out, code, _ = self.run_tool([])
         self.assertEqual((out, code), (USAGE, 0))
 
+    def test_settings_file_permissions(self):
+        """A settings file others may write is refused; one holding a secret that others may read is
+        used with a warning."""
+        for mode in (0o664, 0o646, 0o622):
+            with self.subTest(oct(mode)):
+                with open(self.settings, "w") as settings:
+                    settings.write("default_domain = corp.example\n")
+                os.chmod(self.settings, mode)
+                out, code, err = self.run_tool(["--check"] + FULL)
+                self.assertEqual((out, code), (error(22, self.settings, "unusable settings file"), 7))
+                self.assertIn(self.settings + ": writable by group or others", err)
+        cases = [(0o644, True), (0o604, True), (0o640, False), (0o600, False)]
+        for mode, warned in cases:
+            with self.subTest(oct(mode)):
+                with open(self.settings, "w") as settings:
+                    settings.write("database_password = pw\n")
+                os.chmod(self.settings, mode)
+                out, code, err = self.run_tool(["--check"] + FULL)
+                self.assertEqual((out, code), (CHECK_OK, 0))
+                self.assertEqual("readable by others" in err, warned, err)
+        with open(self.settings, "w") as settings:
+            settings.write("default_domain = corp.example\n")
+        os.chmod(self.settings, 0o644)
+        out, code, err = self.run_tool(["--check"] + FULL)
+        self.assertEqual((out, code, err), (CHECK_OK, 0, ""))
+
     def test_command_line_limits(self):
         out, code, _ = self.run_tool(["--trace"] * 30 + ["--check"])
         self.assertEqual(out, error(7, "command line", "more than 30 arguments"))

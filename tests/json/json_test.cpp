@@ -355,7 +355,7 @@ TEST(json_document, valid_texts)
     };
     const document_case cases[] = {
         {R"({"b":1,"a":2,"b":3})", "{a:#2,b:#3}"},
-        {R"({"n":-1,"m":-2147483649,"l":4294967295,"z":0})", "{l:#2147483647,m:#2147483648,n:#4294967295,z:#0}"},
+        {R"({"n":-1,"m":-2147483649,"l":4294967295,"z":0})", "{l:#2147483647,m:#-2147483648,n:#-1,z:#0}"},
         {R"({"x":2.5,"y":nil,"w":tru})", "{w:#0,x:#2,y:#0}"},
         {R"(["a","b"])", "[\"a\",\"b\"]"},
         {R"(["b","a","b",2,true])", "[\"b\",\"a\",\"b\",#2,true]"},
@@ -458,22 +458,22 @@ TEST(json_document, long_strings_and_many_members)
     EXPECT_TRUE(mark.balanced());
 }
 
-TEST(json_document, load_text_goes_through_a_body_file)
+TEST(json_document, load_text_leaves_no_body_file)
 {
     scratch_directory scratch;
     std::filesystem::create_directory("rest");
     allocation_mark mark;
-    json_node* document = json_load_text(R"({"auth":"k"})");
-    ASSERT_NE(document, nullptr);
-    EXPECT_STREQ(json_find_value(document, "auth"), "k");
-    document = json_free(document);
+    // The body file is the loader's own business: it is gone once the document is read, and so
+    // is the file of a text that does not parse.
+    for (const char* text : {R"({"auth":"k"})", "{\"auth\":"}) {
+        json_node* document = json_load_text(text);
+        if (document != nullptr) {
+            EXPECT_STREQ(json_find_value(document, "auth"), "k");
+        }
+        document = json_free(document);
+        EXPECT_TRUE(std::filesystem::is_empty("rest")) << text;
+    }
     EXPECT_TRUE(mark.balanced());
-    std::vector<std::filesystem::path> left;
-    for (const auto& entry : std::filesystem::directory_iterator("rest"))
-        left.push_back(entry.path());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].extension(), ".json");
-    EXPECT_EQ(read_file(left[0].string()), "{\"auth\":\"k\"}\n");
     EXPECT_EQ(json_load_text(nullptr), nullptr);
     std::filesystem::remove_all("rest");
     EXPECT_EQ(json_load_text("{}"), nullptr);
@@ -575,13 +575,13 @@ TEST(json_build, members_from_token_texts)
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_add_member_text(builder, c.key, c.token), c.made) << c.token;
-    EXPECT_EQ(shape(builder->level_nodes[1]), "{e:\"\",h:\"\",m:#4294967295,q:\"true\",r:#2,s:#42,t:true,w:#0}");
+    EXPECT_EQ(shape(builder->level_nodes[1]), "{e:\"\",h:\"\",m:#-1,q:\"true\",r:#2,s:#42,t:true,w:#0}");
     EXPECT_EQ(json_open_array(builder, "l"), 1);
     EXPECT_EQ(json_add_element_text(builder, "\"x\""), 1);
     EXPECT_EQ(json_add_element_text(builder, "null"), 1);
     EXPECT_EQ(json_add_element_text(builder, "-2"), 1);
     EXPECT_EQ(json_add_element_text(builder, nullptr), 0);
-    EXPECT_EQ(shape(builder->level_nodes[2]), "l:[\"x\",null,#4294967294]");
+    EXPECT_EQ(shape(builder->level_nodes[2]), "l:[\"x\",null,#-2]");
     builder = json_close(builder);
     EXPECT_TRUE(mark.balanced());
 }
@@ -754,7 +754,9 @@ TEST(json_writer, nodes_and_documents)
     };
     const save_case cases[] = {
         {"[1,2]", "[1,2]"},
-        {R"({"n":-1,"b":{"l":["x",{"y":true}]},"e":{}})", R"({"b":{"l":["x",{"y":true}]},"e":{},"n":4294967295})"},
+        {R"({"n":-1,"b":{"l":["x",{"y":true}]},"e":{}})", R"({"b":{"l":["x",{"y":true}]},"e":{},"n":-1})"},
+        // Negative numbers come back as themselves, the limits of the range included.
+        {R"({"a":-2147483648,"b":2147483647,"c":[-7,0,7]})", R"({"a":-2147483648,"b":2147483647,"c":[-7,0,7]})"},
         {R"({"q\"k":1,"":2,"s":"caf\u00e9"})", R"({"":2,"q\"k":1,"s":"caf\u00e9"})"},
         {"[]", "[]"},
     };

@@ -6,6 +6,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "foundation/tool_settings.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/test_sockets.h"
 #include "tests/support/test_support.h"
@@ -23,7 +24,9 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -441,6 +444,110 @@ TEST_P(net_family_test, listen_accept_and_select)
     socket_close(accepted);
     socket_close(listener);
     EXPECT_EQ(allocations - liberations, outstanding);
+}
+
+// A loopback listener of the test's own, not accepting; backlog 0 lets one connection wait.
+int own_listener(unsigned* port)
+{
+    int listener = platform_socket_open(AF_INET, SOCK_STREAM, 0);
+    test_socket_non_blocking(listener);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 0);
+    *port = local_port(listener);
+    return listener;
+}
+
+TEST_F(net_test, ports_past_the_range_are_refused)
+{
+    unsigned port = 0;
+    int listener = own_listener(&port);
+    int made = socket_create(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GT(made, 0);
+    logged();
+    // Cut to 16 bits, these would reach the listener.
+    EXPECT_EQ(socket_connect(made, "127.0.0.1", port + 65536), EINVAL);
+    EXPECT_EQ(socket_try_connect(made, "127.0.0.1", port + 65536), -1);
+    EXPECT_EQ(platform_socket_accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    socket_close(made);
+    platform_socket_close(listener);
+
+    unsigned free = free_port(AF_INET);
+    int server = socket_create(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(socket_listen(server, free + 65536), -1);
+    socket_close(server);
+    int probe = socket_create(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(socket_try_connect(probe, "127.0.0.1", free), 0);  // nothing listens there
+    socket_close(probe);
+}
+
+#ifndef _WIN32
+// Descriptor 0 reads as "no socket" to the whole library; 1 and 2 are the console. (Windows hands
+// out no handle below 4.)
+TEST_F(net_test, sockets_never_take_descriptors_zero_to_two)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(0);
+        int made = socket_create(AF_INET, SOCK_STREAM, 0);
+        bool low_free = fcntl(0, F_GETFD) == -1;
+        int listener = socket_create(AF_INET, SOCK_STREAM, 0);
+        unsigned port = free_port(AF_INET);
+        bool listening = socket_listen(listener, port) == 1;
+        ::close(0);
+        int connecting = socket_create(AF_INET, SOCK_STREAM, 0);
+        bool connected = socket_connect(connecting, "127.0.0.1", port) == 0;
+        ::close(0);
+        int accepted = socket_accept(listener, nullptr, nullptr);
+        bool cloexec = (fcntl(made, F_GETFD) & FD_CLOEXEC) != 0 && (fcntl(accepted, F_GETFD) & FD_CLOEXEC) != 0;
+        bool fine = made > 2 && low_free && listener > 2 && listening && connecting > 2 && connected &&
+                    accepted > 2 && cloexec;
+        _exit(fine ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+// Connects, reads and writes end after network_timeout seconds of silence.
+TEST_F(net_test, silent_peers_time_out)
+{
+    tool_settings.network_timeout = "1";
+    unsigned port = 0;
+    int listener = own_listener(&port);
+    int first = socket_create(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(socket_connect(first, "127.0.0.1", port), 0);
+    // The queue is full now: the next handshake is never answered.
+    int second = socket_create(AF_INET, SOCK_STREAM, 0);
+    logged();
+    EXPECT_EQ(socket_connect(second, "127.0.0.1", port), ETIMEDOUT);
+    EXPECT_EQ(logged().size(), 1U);
+    socket_close(second);
+    int third = socket_create(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(socket_try_connect(third, "127.0.0.1", port), -1);
+    std::vector<std::string> texts = logged();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "error:try:socket: socket connection attempt timed out");
+    socket_close(third);
+
+    // Connected, but the listener never accepts, so nothing is ever sent.
+    char byte = 0;
+    EXPECT_EQ(socket_recv(first, &byte, 1), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    std::string block(1 << 20, 'w');
+    int sent = 0;
+    for (int round = 0; round < 64 && sent >= 0; round++)
+        sent = socket_write(first, block.c_str());
+    EXPECT_EQ(sent, -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    socket_close(first);
+    platform_socket_close(listener);
+    tool_settings = tool_settings_record{};
 }
 
 TEST_F(net_test, listen_failures_close_the_socket)

@@ -124,6 +124,63 @@ class package_commands(unittest.TestCase):
         done = subprocess.run([PACK], cwd=self.work, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 2)
 
+    def pack(self, members):
+        """Packs an archive of (name, kind, data) members, kind "file", "dir", "link" or "fifo"; gives
+        the packer's output and exit status."""
+        archive = os.path.join(self.top, "odd.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            for name, kind, data in members:
+                info = tarfile.TarInfo(name)
+                info.mtime = 1765766400
+                if kind == "dir":
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    tar.addfile(info)
+                elif kind == "link":
+                    info.type, info.linkname = tarfile.SYMTYPE, data
+                    tar.addfile(info)
+                elif kind == "fifo":
+                    info.type = tarfile.FIFOTYPE
+                    tar.addfile(info)
+                else:
+                    info.size, info.mode = len(data), 0o644
+                    tar.addfile(info, io.BytesIO(data))
+        done = subprocess.run([PACK, archive, "package.json"], cwd=self.work, capture_output=True, timeout=60)
+        return done.stdout.decode("latin-1"), done.returncode
+
+    def test_packer_refuses_what_it_cannot_pack(self):
+        """Links, special files and names the unpacker would refuse fail the packing with a line naming
+        the entry, and leave no package behind."""
+        cases = [
+            ("link", [("top", "dir", None), ("top/passwd", "link", "/etc/passwd")], "top/passwd",
+             "not a regular file or directory"),
+            ("fifo", [("pipe", "fifo", None)], "pipe", "not a regular file or directory"),
+            ("parent in a backslash name", [("..\\evil", "file", b"x")], "..\\evil", "unsafe path"),
+            ("drive prefix", [("c:evil", "file", b"x")], "c:evil", "unsafe path"),
+        ]
+        for name, members, path, detail in cases:
+            with self.subTest(name):
+                out, code = self.pack(members)
+                self.assertEqual(code, 1, out)
+                self.assertTrue(out.endswith("\ninstall:error:999:%s:%s\n" % (path, detail)), out)
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_packer_takes_names_as_they_are(self):
+        """Names with a tab, a backslash, a quote or a line feed are packed with their real mode and
+        size, and the package installs them byte for byte."""
+        members = [("odd", "dir", None), ("odd/tab\there", "file", b"tab"), ("odd/back\\slash", "file", b"back"),
+                   ("odd/quote\"d", "file", b"quote"), ("odd/line\nfeed", "file", b"feed"),
+                   ("odd/empty", "file", b""), ("plain.txt", "file", b"plain\n")]
+        out, code = self.pack(members)
+        self.assertEqual(code, 0, out)
+        self.assertNotIn(" 0 ---", out)
+        os.rename(os.path.join(self.work, "package.json"), os.path.join(self.work, PACKAGE))
+        out, code = self.unpack(None)
+        self.assertEqual(code, 0, out)
+        for name, kind, data in members:
+            if kind == "file":
+                with open(os.path.join(self.work, "wvorn64", name), "rb") as unpacked:
+                    self.assertEqual(unpacked.read(), data, name)
+
     def test_missing_package(self):
         out, code = self.unpack(None)
         self.assertEqual((out, code), ("\ninstall:error:40:%s:json parser\n" % PACKAGE, 3))
@@ -135,6 +192,7 @@ class package_commands(unittest.TestCase):
             return "{%s,\"d\":[%s]}" % (head, entries)
 
         unsafe = "\ninstall:error:999:%s:unsafe path\n"
+        incomplete = "\ninstall:error:999:%s:incomplete package\n" % PACKAGE
         cases = [
             ("wrong marker", package(head='"n":"wvorn64","i":1,"t":9,"e":"X25518"'), ""),
             ("zero count", package(head='"n":"wvorn64","i":0,"t":9,"e":"X25519"'), ""),
@@ -143,7 +201,7 @@ class package_commands(unittest.TestCase):
             ("unknown key", package(head='"n":"wvorn64","i":1,"t":9,"x":1'), ""),
             ("bad hexadecimal", package('{"n":"f.txt","o":33188,"t":5,"s":2,"d":["0G11"]}'),
              entry_line("f.txt", 33188, 2)),
-            ("truncated", package()[:-9], entry_line("f.txt", 33188, 2)),
+            ("truncated", package()[:-9], entry_line("f.txt", 33188, 2) + incomplete),
             ("nested arrays", package('{"n":"f.txt","o":33188,"t":5,"s":2,"d":[["0011"]]}'),
              entry_line("f.txt", 33188, 2)),
             ("array of arrays", package('[' + good_entry + ']'), ""),
@@ -184,13 +242,67 @@ class package_commands(unittest.TestCase):
     def test_empty_file_and_existing_directory(self):
         os.makedirs(os.path.join(self.work, "wvorn64", "bin"))
         text = ('{"n":"wvorn64","i":2,"t":9,"e":"X25519","d":[{"n":"bin/","o":16877,"t":5,"s":4096,"d":["zz"]},'
-                '{"n":"bin/empty","o":33188,"t":5,"s":0,"d":[]},{"n":"./odd","o":33188,"t":5,"s":1,"d":["","3"]}]}')
+                '{"n":"bin/empty","o":33188,"t":5,"s":0,"d":[]},{"n":"./odd","o":33188,"t":5,"s":1,"d":["","3F3"]}]}')
         out, code = self.unpack(text)
         self.assertEqual(code, 0, out)
         self.assertEqual(out, entry_line("bin/", 16877, 4096) + entry_line("bin/empty", 33188, 0)
                          + entry_line("./odd", 33188, 1))
         self.assertEqual(os.path.getsize(os.path.join(self.work, "wvorn64", "bin", "empty")), 0)
-        self.assertEqual(os.path.getsize(os.path.join(self.work, "wvorn64", "odd")), 0)
+        self.assertEqual(os.path.getsize(os.path.join(self.work, "wvorn64", "odd")), 1)
+
+    def test_cut_or_empty_packages_never_pass(self):
+        """A download cut short, an empty package or a file whose content differs from its size is a
+        failure with a line, never an installation."""
+        source = os.path.join(self.top, "source")
+        files = make_tree(source)
+        whole = reference_package.pack_tree(source, list(files))
+        listing = "".join(entry_line(path, os.lstat(os.path.join(source, path)).st_mode,
+                                     os.lstat(os.path.join(source, path)).st_size) for path in files)
+        incomplete = "\ninstall:error:999:%s:incomplete package\n" % PACKAGE
+        entry = '{"n":"f.txt","o":33188,"t":5,"s":%d,"d":["0011"]}'
+        head = '"n":"wvorn64","i":1,"t":9,"e":"X25519"'
+        cases = [
+            ("empty object", "{}", incomplete),
+            ("empty array", "[]", incomplete),
+            ("closing brace cut", whole[:-1], None),
+            ("cut after the entries", whole[:-2], None),
+            ("cut inside a content string", whole[:len(whole) // 2], None),
+            ("no entries", "{%s}" % head, incomplete),
+            ("no marker", '{"n":"wvorn64","i":1,"t":9,"d":[%s]}' % (entry % 2), entry_line("f.txt", 33188, 2) + incomplete),
+            ("content shorter than its size", "{%s,\"d\":[%s]}" % (head, entry % 3),
+             entry_line("f.txt", 33188, 3) + "\ninstall:error:999:f.txt:incorrect size\n"),
+            ("content longer than its size", "{%s,\"d\":[%s]}" % (head, entry % 1),
+             entry_line("f.txt", 33188, 1) + "\ninstall:error:999:f.txt:incorrect size\n"),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                out, code = self.unpack(text)
+                self.assertEqual(code, 3, out)
+                if expected is None:
+                    self.assertTrue(out.endswith(incomplete), out)
+                    self.assertEqual(out.count("install:error"), 1, out)
+                else:
+                    self.assertEqual(out, expected)
+        self.tearDown()
+        self.setUp()
+        self.assertEqual(self.unpack(whole), (listing, 0))
+
+    def test_package_directory_is_one_name(self):
+        """The top-level name is one path component: "." would unpack over the start directory (the
+        package itself included) and "x/y" would leave the tool in x."""
+        os.makedirs(os.path.join(self.work, "x", "y"))
+        entry = '{"n":"%s","o":33188,"t":5,"s":2,"d":["0011"]}' % PACKAGE
+        for name in (".", "x/y", "", "x\\y", "./x"):
+            with self.subTest(name):
+                text = '{"n":"%s","i":1,"t":9,"e":"X25519","d":[%s]}' % (name, entry)
+                out, code = self.unpack(text)
+                self.assertEqual(code, 3, out)
+                self.assertEqual(out, "\ninstall:error:999:%s:unsafe path\n" % name)
+                with open(os.path.join(self.work, PACKAGE)) as package:
+                    self.assertEqual(package.read(), text)
+                self.assertEqual(os.listdir(os.path.join(self.work, "x", "y")), [])
 
 
 if __name__ == "__main__":

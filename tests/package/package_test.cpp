@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,32 @@ TEST(package_unpack, records_the_installation_path_and_balances_memory)
     captured_console();
     EXPECT_EQ(allocations - liberations, open_blocks);
     EXPECT_EQ(std::string(installation_settings.install_path), installed);
+    installation_settings = installation_settings_record{};
+}
+
+// Wherever the package directory leads, the unpacker ends in the directory it started in.
+TEST(package_unpack, returns_to_where_it_started)
+{
+    scratch_directory scratch;
+    installation_settings = installation_settings_record{};
+    installation_settings.engine = "odbc";
+    std::filesystem::create_directories("elsewhere/deep/down");
+    std::vector<const char*> names = {"x/y", "."};
+    // Windows lets only privileged users make links (Wine none at all): there the link case is left out.
+    std::error_code no_link;
+    std::filesystem::create_directory_symlink("elsewhere/deep/down", "linked", no_link);
+    if (!no_link) names.push_back("linked");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directories("x/y");
+        write_file("vorn64odbc-win11.json", std::string("{\"n\":\"") + name +
+                                                "\",\"i\":1,\"t\":9,\"e\":\"X25519\",\"d\":[{\"n\":\"a\",\"o\":33188,"
+                                                "\"t\":1,\"s\":1,\"d\":[\"00\"]}]}");
+        capture_console();
+        package_unpack();
+        captured_console();
+        EXPECT_EQ(std::filesystem::current_path(), scratch.path);
+    }
     installation_settings = installation_settings_record{};
 }
 

@@ -3,7 +3,9 @@
 # "ready PORT", and answers the Nth connection with the bytes of DIR/response.N (the last one again
 # when there are fewer), after saving the exact bytes of its request in DIR/request.N.
 # DIR/mode.N may say "silent" (read the request, close without answering), "drip" (send the answer
-# a few bytes at a time) or "hold" (answer, then wait for the client to close first).
+# a few bytes at a time), "hold" (answer, then wait for the client to close first), "stall" (read
+# the request, never answer, wait for the client to close), "pause" (answer, then neither send nor
+# close until the client does) or "deaf" (never read the request; close after the peer time-out).
 import os
 import socket
 import sys
@@ -41,14 +43,25 @@ def pick(directory, stem, index):
     return b""
 
 
+def wait_for_close(client):
+    while client.recv(4096):
+        pass
+
+
 def serve(client, directory, index):
     client.settimeout(peer_common.TIMEOUT)
+    mode = pick(directory, "mode", index).strip()
+    if mode == b"deaf":
+        time.sleep(peer_common.TIMEOUT)
+        return
     request = read_request(client)
     with open(os.path.join(directory, "request.%d.part" % index), "wb") as record:
         record.write(request)
     os.rename(os.path.join(directory, "request.%d.part" % index), os.path.join(directory, "request.%d" % index))
-    mode = pick(directory, "mode", index).strip()
     if mode == b"silent":
+        return
+    if mode == b"stall":
+        wait_for_close(client)
         return
     response = pick(directory, "response", index)
     if mode == b"drip":
@@ -60,8 +73,9 @@ def serve(client, directory, index):
         client.sendall(response)
     if mode == b"hold":
         client.shutdown(socket.SHUT_WR)
-        while client.recv(4096):
-            pass
+        wait_for_close(client)
+    if mode == b"pause":
+        wait_for_close(client)
 
 
 def main():

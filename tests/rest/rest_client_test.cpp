@@ -4,20 +4,27 @@
 #include "foundation/activity_log.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/tool_settings.h"
 #include "rest/rest.h"
 #include "tests/rest/rest_peer.h"
 #include "tests/rest/rest_test_support.h"
 #include "platform/platform.h"
 #include "platform/platform_socket.h"
 #include "tests/support/test_support.h"
+#include "tls/tls.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 #include <vector>
 
 namespace {
@@ -77,6 +84,7 @@ class rest_client_test : public ::testing::Test {
     void TearDown() override
     {
         rest_set_default_credentials(nullptr, nullptr);
+        tool_settings = tool_settings_record{};
         log_mode = 0;
         log_set_file(nullptr);
         EXPECT_EQ(balance.held(), 0);
@@ -169,12 +177,6 @@ TEST_F(rest_client_test, RawAnswersReadAcrossSmallPackets)
          "OK",
          {"Transfer-Encoding: chunked", "Content-Length: 3"},
          "abc"},
-        {"early close in the body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ntruncated",
-         200,
-         "OK",
-         {"Content-Length: 50"},
-         "truncated"},
     };
     int index = 0;
     for (const answer_case& entry : cases) {
@@ -285,7 +287,7 @@ TEST_F(rest_client_test, TextsThatWouldSplitTheRequestAreRefusedBeforeSending)
     EXPECT_EQ(peer.requests(), 0);
 }
 
-TEST_F(rest_client_test, TlsNameFailsCleanlyUntilTlsIsBuilt)
+TEST_F(rest_client_test, TlsNameNeverFallsBackToPlainText)
 {
     log_mode = log_mode_file;
     log_set_file("client.log");
@@ -295,6 +297,21 @@ TEST_F(rest_client_test, TlsNameFailsCleanlyUntilTlsIsBuilt)
     // The connection was made, but not one byte went out in plain text.
     EXPECT_EQ(peer.request(0), "");
     EXPECT_NE(read_file("client.log").find("rest_open_client:failure:tls_client_handshake:"), std::string::npos);
+    // The configuration cache and the security settings live as long as the process does.
+    tls_configuration_purge();
+    tls_drop_settings();
+}
+
+TEST_F(rest_client_test, HttpsWithoutTlsNameIsNeverSentInPlainText)
+{
+    std::string url = peer.url("/secret?key=k");
+    url.replace(0, 4, "https");
+    for (const char* tls : {static_cast<const char*>(nullptr), ""}) {
+        rest_response* response = rest_client_get_request(url.c_str(), tls, agent, nullptr);
+        expect_made_up(response, 602, "Client Failure");
+        rest_drop_response(response);
+    }
+    EXPECT_EQ(peer.request(0), "");
 }
 
 TEST_F(rest_client_test, NoAnswerIsAResponseFailure)
@@ -535,6 +552,246 @@ TEST_F(rest_client_test, EveryOperationSendsItsMethodAndBody)
         EXPECT_EQ(peer.request(index++), entry.request);
         rest_drop_response(response);
     }
+}
+
+// Credentials go only to the origin the caller addressed, cookies only to the origin that set them;
+// the chain runs A -> B -> A -> A, B being the same host on another port.
+TEST_F(rest_client_test, CredentialsAndCookiesStayWithTheirOrigin)
+{
+    rest_peer other{"rest_raw_peer.py"};
+    ASSERT_TRUE(other.ready());
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: " + other.url("/b") + "\r\nSet-Cookie: a=1\r\n\r\n");
+    other.respond(0, "HTTP/1.1 302 Found\r\nLocation: " + peer.url("/c") + "\r\nSet-Cookie: b=2\r\n\r\n");
+    peer.respond(1, "HTTP/1.1 302 Found\r\nLocation: /d\r\nSet-Cookie: a=3\r\n\r\n");
+    peer.respond(2, ok_empty);
+    rest_response* response =
+        rest_client_get_request(peer.url("/a").c_str(), nullptr, agent,
+                                caller_headers({"authorization: Basic ZGVwb3Q6c2VjcmV0", "Cookie: c=1", "Accept: x"}));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    rest_drop_response(response);
+    EXPECT_EQ(other.request(0), head("GET /b HTTP/1.1", {host, "User-Agent: QXTW10a", "Accept: x"}));
+    EXPECT_EQ(peer.request(1), head("GET /c HTTP/1.1", {host, "User-Agent: QXTW10a",
+                                                        "authorization: Basic ZGVwb3Q6c2VjcmV0", "Cookie: c=1",
+                                                        "Accept: x"}));
+    EXPECT_EQ(peer.request(2), head("GET /d HTTP/1.1", {host, "User-Agent: QXTW10a", "Cookie: a=3",
+                                                        "authorization: Basic ZGVwb3Q6c2VjcmV0", "Cookie: c=1",
+                                                        "Accept: x"}));
+}
+
+// A body that does not arrive whole is a made-up failure, and nothing of it stays in rest/.
+TEST_F(rest_client_test, TruncatedBodiesAreFailures)
+{
+    struct truncation_case {
+        const char* label;
+        std::string bytes;
+        int status;
+        const char* reason;
+    };
+    const truncation_case cases[] = {
+        {"declared length not reached",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + random_bytes(500), 603, "Response Truncated"},
+        {"cut inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n400\r\n" + random_bytes(300), 603,
+         "Response Truncated"},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 603,
+         "Response Truncated"},
+        {"chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello", 603,
+         "Response Truncated"},
+        {"size line without digits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n\r\n", 603,
+         "Response Truncated"},
+        // Complete bodies: the trailer part may end with the connection, and a body without declared
+        // length is not read at all.
+        {"last chunk without trailer end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+         200, "OK"},
+        {"no declared length", "HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "OK"},
+    };
+    int index = 0;
+    for (const truncation_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        peer.respond(index, entry.bytes);
+        peer.mode(index++, "drip");
+        rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+        ASSERT_NE(response, nullptr);
+        if (entry.status == 603)
+            expect_made_up(response, entry.status, entry.reason);
+        else
+            EXPECT_EQ(response->status, entry.status);
+        if (entry.status == 603) {
+            EXPECT_TRUE(std::filesystem::is_empty("rest"));
+        }
+        rest_drop_response(response);
+        EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    }
+}
+
+// A body file that cannot be written (here: past the file size limit, as on a full disk) fails the
+// request too, and leaves no partial file.
+TEST_F(rest_client_test, BodyThatCannotBeStoredIsAFailure)
+{
+    int connection = 0;
+#ifndef _WIN32
+    // Windows has no file size limit to stand in for the full disk.
+    peer.respond(connection++, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + random_bytes(100000));
+    rlimit saved = {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 20000;
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    rest_response* full = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    expect_made_up(full, 603, "Response Not Stored");
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    rest_drop_response(full);
+#endif
+
+    // Without its directory the body file cannot even be created.
+    std::filesystem::remove("rest");
+    peer.respond(connection, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    expect_made_up(response, 603, "Response Not Stored");
+    rest_drop_response(response);
+}
+
+// The head (status line and header lines) and the trailer part each have a size limit.
+TEST_F(rest_client_test, OversizedHeadsAreRefused)
+{
+    std::string many;
+    while (many.size() < 2 * rest_head_limit)
+        many += "X-A: 1\r\n";
+    std::string folded = "X-Folded: start\r\n";
+    while (folded.size() < 2 * rest_head_limit)
+        folded += " x\r\n";
+    std::string below_limit;
+    while (below_limit.size() < rest_head_limit - 1000)
+        below_limit += "X-B: 1234567890\r\n";
+    struct head_case {
+        const char* label;
+        std::string bytes;
+        int status;
+    };
+    const head_case cases[] = {
+        {"many header lines", "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok", 603},
+        {"many continuation lines", "HTTP/1.1 200 OK\r\n" + folded + "Content-Length: 2\r\n\r\nok", 603},
+        {"many trailer lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + many + "\r\n", 603},
+        {"head just below the limit", "HTTP/1.1 200 OK\r\n" + below_limit + "Content-Length: 2\r\n\r\nok", 200},
+    };
+    int index = 0;
+    for (const head_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        peer.respond(index++, entry.bytes);
+        rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+        ASSERT_NE(response, nullptr);
+        if (entry.status == 603)
+            expect_made_up(response, 603, "Response Head Too Large");
+        else
+            EXPECT_EQ(response->status, 200);
+        rest_drop_response(response);
+        EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    }
+}
+
+// A peer that goes quiet ends the request after network_timeout seconds of silence.
+TEST_F(rest_client_test, SilentPeersTimeOut)
+{
+    tool_settings.network_timeout = "1";
+    peer.mode(0, "stall");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    expect_made_up(response, 603, "Response Timeout");
+    rest_drop_response(response);
+
+    peer.mode(1, "pause");
+    peer.respond(1, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + random_bytes(500));
+    response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    expect_made_up(response, 603, "Response Timeout");
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    rest_drop_response(response);
+
+    // A body far larger than what the system buffers for a peer that never reads.
+    write_file("large.bin", std::string(32 * 1024 * 1024, 'b'));
+    peer.mode(2, "deaf");
+    response = rest_client_put_request(peer.url("/").c_str(), nullptr, agent, allocate_string("large.bin"), nullptr);
+    expect_made_up(response, 603, "Request Timeout");
+    rest_drop_response(response);
+}
+
+// Ports past 65535 are refused before any connection: a port cut to 16 bits would reach another service.
+TEST_F(rest_client_test, PortsPastTheRangeAreRefusedOnEveryPath)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.port() + 65536) + "/a";
+    write_file("data.txt", "x");
+    struct port_case {
+        const char* label;
+        rest_response* response;
+        int status;
+        const char* reason;
+    };
+    const port_case cases[] = {
+        {"get", rest_client_get_request(url.c_str(), nullptr, agent, nullptr), 601, "Url Validation"},
+        {"delete", rest_client_delete_request(url.c_str(), nullptr, agent, nullptr), 600, "Incorrect Url"},
+        {"head", rest_client_head_request(url.c_str(), nullptr, agent, nullptr), 600, "Incorrect Url"},
+        {"post", rest_client_post_request(url.c_str(), nullptr, agent, allocate_string("data.txt"), nullptr), 600,
+         "Incorrect Url"},
+        {"patch", rest_client_patch_request(url.c_str(), nullptr, agent, allocate_string("data.txt"), nullptr), 600,
+         "Incorrect Url"},
+        {"put", rest_client_put_request(url.c_str(), nullptr, agent, allocate_string("data.txt"), nullptr), 600,
+         "Incorrect Url"},
+    };
+    for (const port_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        expect_made_up(entry.response, entry.status, entry.reason);
+        rest_drop_response(entry.response);
+    }
+    EXPECT_EQ(rest_open_client("127.0.0.1", peer.port() + 65536, nullptr), nullptr);
+    EXPECT_EQ(peer.requests(), 0);
+}
+
+// Body files hold service answers: only their owner may read them, whatever the umask.
+TEST_F(rest_client_test, BodyFilesAreReadableByTheirOwnerOnly)
+{
+    peer.respond(0, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+    mode_t previous = umask(022);
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    umask(previous);
+    ASSERT_NE(response, nullptr);
+    ASSERT_NE(response->body, nullptr);
+#ifdef _WIN32
+    // Windows keeps no mode bits: the file's own access list admits nobody but its owner.
+    std::FILE* body = std::fopen(response->body, "rb");
+    ASSERT_NE(body, nullptr);
+    bool others_write = true;
+    bool others_read = true;
+    EXPECT_EQ(platform_file_reach(body, &others_write, &others_read), 0);
+    std::fclose(body);
+    EXPECT_FALSE(others_write);
+    EXPECT_FALSE(others_read);
+#else
+    EXPECT_EQ(std::filesystem::status(response->body).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+    rest_drop_response(response);
+}
+
+// What the library reads for itself (a challenge answered, a probe) leaves nothing in rest/.
+TEST_F(rest_client_test, BodiesTheLibraryNoLongerNeedsAreRemoved)
+{
+    ASSERT_EQ(rest_set_default_credentials("user", "pass"), 0);
+    peer.respond(0, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=*\r\nContent-Type: text/html\r\n"
+                    "Content-Length: 12\r\n\r\n<p>login</p>");
+    peer.respond(1, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    rest_response* response = rest_client_get_request(peer.url("/p").c_str(), nullptr, agent, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    rest_drop_response(response);
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
+
+    peer.respond(2, "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing");
+    EXPECT_EQ(rest_probe_service("127.0.0.1", peer.port(), nullptr, 2, nullptr), 1);
+    EXPECT_TRUE(std::filesystem::is_empty("rest"));
 }
 
 TEST_F(rest_client_test, ProbingFollowsTheRunFlag)

@@ -63,7 +63,7 @@ std::string receive_all(int socket)
 }
 
 // The response a peer sending these bytes (then closing) gives; the channel is gone afterwards.
-rest_response* read_scripted(const std::string& bytes)
+rest_response* read_scripted(const std::string& bytes, rest_read_result* result = nullptr)
 {
     channel_pair pair;
     int peer = pair.peer;
@@ -72,7 +72,7 @@ rest_response* read_scripted(const std::string& bytes)
         send_all(peer, bytes);
         platform_socket_close(peer);
     });
-    rest_response* response = rest_accept_response(pair.channel);
+    rest_response* response = rest_accept_response(pair.channel, result);
     writer.join();
     return response;
 }
@@ -200,20 +200,6 @@ TEST_F(rest_transfer_test, ResponsesReadAsSent)
          {"Content-Length: 10"},
          "0123456789",
          ".tmp"},
-        {"truncated declared body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
-         200,
-         "OK",
-         {"Content-Length: 100"},
-         "only this",
-         ".tmp"},
-        {"truncated chunked body",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhel",
-         200,
-         "OK",
-         {"Transfer-Encoding: chunked", "Content-Length: 3"},
-         "hel",
-         ".tmp"},
         {"no length, no coding",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nignored",
          200,
@@ -221,6 +207,13 @@ TEST_F(rest_transfer_test, ResponsesReadAsSent)
          {"Content-Type: text/plain"},
          nullptr,
          ""},
+        {"signed status and length",
+         "HTTP/1.1 +201 Created\r\nContent-Length: +5\r\n\r\nhello",
+         201,
+         "Created",
+         {"Content-Length: +5"},
+         "hello",
+         ".tmp"},
         {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "OK", {"Content-Length: 0"}, nullptr, ""},
         {"headers cut by the end",
          "HTTP/1.1 500 Broken\r\nX-A: 1\r\nX-B",
@@ -304,14 +297,89 @@ TEST_F(rest_transfer_test, OverlongLinesAreCutWithoutLosingStep)
     rest_drop_response(response);
 }
 
-TEST_F(rest_transfer_test, BodyFileThatCannotBeCreatedIsStillNamed)
+// A message that does not arrive whole is never the peer's answer with a short body: the read names
+// the cause, the response is a failure page with status 603, and no body file is left.
+TEST_F(rest_transfer_test, IncompleteResponsesAreFailures)
 {
+    struct failure_case {
+        const char* label;
+        std::string bytes;
+        rest_read_result result;
+    };
+    const failure_case cases[] = {
+        {"declared body cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", rest_read_result::truncated},
+        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhel", rest_read_result::truncated},
+        {"chunk size line cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1", rest_read_result::truncated},
+        {"trailers too large",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+             std::string(rest_head_limit, 't') + "\r\n\r\n",
+         rest_read_result::head_too_large},
+        {"status line too large", "HTTP/1.1 200 " + std::string(rest_head_limit, 'r') + "\r\n\r\n",
+         rest_read_result::head_too_large},
+    };
+    for (const failure_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        rest_read_result result = rest_read_result::complete;
+        rest_response* response = read_scripted(entry.bytes, &result);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(result, entry.result);
+        EXPECT_EQ(response->status, 603);
+        EXPECT_EQ(rest_shown(response->reason), rest_shown(rest_read_failure(entry.result)));
+        EXPECT_EQ(response->body_kind, rest_body_text);
+        ASSERT_FALSE(rest_header_texts(response->first_header).empty());
+        EXPECT_EQ(rest_header_texts(response->first_header)[0], "Content-Type: text/html");
+        rest_drop_response(response);
+        EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    }
+
+    // Without its directory the body file cannot be created: the body is not stored.
     std::filesystem::remove("rest");
-    rest_response* response = read_scripted("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    rest_read_result result = rest_read_result::complete;
+    rest_response* response = read_scripted("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", &result);
     ASSERT_NE(response, nullptr);
-    ASSERT_NE(response->body, nullptr);
-    EXPECT_FALSE(file_exists(response->body));
+    EXPECT_EQ(result, rest_read_result::not_stored);
+    EXPECT_EQ(rest_shown(response->reason), rest_shown("Response Not Stored"));
     rest_drop_response(response);
+    std::filesystem::create_directory("rest");
+
+    // A peer that closes without a byte gives no response at all.
+    result = rest_read_result::complete;
+    EXPECT_EQ(read_scripted("", &result), nullptr);
+    EXPECT_EQ(result, rest_read_result::truncated);
+}
+
+// The header reader serves requests as well (the server reads them with it), within the same limit.
+TEST_F(rest_transfer_test, RequestHeadersReadByTheSameRules)
+{
+    struct request_case {
+        const char* label;
+        std::string bytes;
+        rest_read_result result;
+        texts headers;
+    };
+    const request_case cases[] = {
+        {"folded", "Host: h\r\nX-A: 1\r\n 2\r\n\r\n", rest_read_result::complete, {"Host: h", "X-A: 1 2"}},
+        {"cut short", "Host: h\r\nX-A", rest_read_result::complete, {"Host: h", "X-A: "}},
+        {"too large", "Host: h\r\nX-A: " + std::string(rest_head_limit, 'a') + "\r\n\r\n",
+         rest_read_result::head_too_large, {}},
+    };
+    for (const request_case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        channel_pair pair;
+        send_all(pair.peer, entry.bytes);
+        ::shutdown(pair.peer, platform_shutdown_send);
+        rest_request* request = rest_allocate_request();
+        rest_read_result result = rest_read_result::complete;
+        EXPECT_EQ(rest_read_headers(pair.channel, request, &result), request);
+        EXPECT_EQ(result, entry.result);
+        if (entry.result == rest_read_result::complete) {
+            EXPECT_EQ(rest_header_texts(request->first_header), entry.headers);
+        }
+        for (const rest_header* header = request->first_header; header != nullptr; header = header->next)
+            EXPECT_EQ(header->owner, request);
+        rest_liberate_request(request);
+        rest_close_channel(pair.channel);
+    }
 }
 
 rest_request* new_request(const char* method, const char* target)
@@ -382,6 +450,28 @@ TEST_F(rest_transfer_test, EchoAndDumpNeverShowSecrets)
     EXPECT_NE(console.find("===Start Rest Request==="), std::string::npos);
     for (const char* secret : {"k1", "p1", "s1", "dXNlcjpwdw"})
         EXPECT_EQ(console.find(secret), std::string::npos);
+    rest_liberate_request(request);
+}
+
+// The dump masks what holds secrets and nothing else: the credential header values and the query
+// values of the request line named secret, password or key; other headers and the body stay as sent.
+TEST_F(rest_transfer_test, DumpMasksExactlyTheSecrets)
+{
+    rest_request* request = new_request("POST", "/p?key=k1&x=1");
+    rest_request_header(request, "Proxy-Authorization", "Basic cHJveHk6cHc=");
+    rest_request_header(request, "Authorization", "Basic dXNlcjpwdw==");
+    rest_request_header(request, "Referer", "http://h/a?x=2");
+    const std::string body = "question? yes\nform?password=shown&key=shown\n";
+    rest_request_body(request, allocate_string(body.c_str()), rest_body_text);
+    int previous = rest_set_request_dump(1);
+    capture_console();
+    std::string wire = written_request(request);
+    std::string console = captured_console();
+    rest_set_request_dump(previous);
+    EXPECT_EQ(console, "\n===Start Rest Request===\nPOST /p?key=***&x=1 HTTP/1.1\r\nProxy-Authorization: ***\r\n"
+                       "Authorization: ***\r\nReferer: http://h/a?x=2\r\n\r\n" +
+                           body + "===End Rest Request===\n");
+    EXPECT_NE(wire.find(body), std::string::npos);
     rest_liberate_request(request);
 }
 

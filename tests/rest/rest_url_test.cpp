@@ -48,6 +48,10 @@ TEST(RestUrl, AnalysisSplitsSchemeHostPortAndPath)
         {"HTTP://host/x", "HTTP", "host", 80, "/x"},
         {"http://host?x=1", "http", "host?x=1", 0, nullptr},
         {"http://h:4294967296/x", "http", "h", 4294967295u, "/x"},
+        // Port digits read as every decimal number is read: blanks and a sign before the digits.
+        {"http://host: 8080/x", "http", "host", 8080, "/x"},
+        {"http://host:+81/x", "http", "host", 81, "/x"},
+        {"http://host:-1/x", "http", "host", 4294967295u, "/x"},
         // A bracketed IPv6 literal is not understood: its first colon ends the host.
         {"http://[::1]:8080/x", "http", "[", 80, "/x"},
         {"http://[::1]/x", "http", "[", 80, "/x"},
@@ -102,6 +106,8 @@ TEST(RestUrl, ValidationSetsDefaultPortsAndRejectsTheRest)
         {"localhost:8080/x", false, 0},
         {"http://host:65536/x", false, 0},
         {"http://h:4294967296/x", false, 0},
+        {"http://host:-1/x", false, 0},
+        {"http://host:+8080/x", true, 8080},
     };
     allocation_balance balance;
     for (const validation_case& entry : cases) {

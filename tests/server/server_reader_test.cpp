@@ -106,10 +106,20 @@ TEST_F(server_reader_test, RequestsReadAsSent)
         {"length without type: nothing read", "POST /f HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/f",
          nullptr, "HTTP/1.1", {"Content-Length: 5"}, nullptr},
         {"chunked, extension, any case",
-         "POST /c HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5;x=y\r\nhello\r\n3\r\n abc\r\n0\r\n\r\n", "POST",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5;x=y\r\nhello\r\n3\r\n ab\r\n0\r\n\r\n", "POST",
          "/c", nullptr, "HTTP/1.1", {"Transfer-Encoding: ChUnKeD", "Content-Length: 8"}, "hello ab"},
-        {"chunk without its line end ends the body", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX3\r\n",
-         "POST", "/c", nullptr, "HTTP/1.1", {"Transfer-Encoding: chunked", "Content-Length: 2"}, "ab"},
+        // A body that does not arrive whole never reaches a handler as if it had.
+        {"chunk without its line end is refused", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX3\r\n",
+         nullptr, nullptr, nullptr, nullptr, {}, nullptr},
+        {"chunked body cut inside a chunk is refused",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", nullptr, nullptr, nullptr, nullptr, {},
+         nullptr},
+        {"chunked body without its last chunk is refused",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", nullptr, nullptr, nullptr, nullptr,
+         {}, nullptr},
+        {"declared body cut short is refused",
+         "POST /f HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\nhello", nullptr, nullptr,
+         nullptr, nullptr, {}, nullptr},
         {"unknown method", "PATCH /x HTTP/1.1\r\n\r\n", nullptr, nullptr, nullptr, nullptr, {}, nullptr},
         {"lower-case method", "get /x HTTP/1.1\r\n\r\n", nullptr, nullptr, nullptr, nullptr, {}, nullptr},
         {"no version", "GET /x\r\nHost: h\r\n\r\n", nullptr, nullptr, nullptr, nullptr, {}, nullptr},
@@ -128,6 +138,7 @@ TEST_F(server_reader_test, RequestsReadAsSent)
         rest_request* request = read_sent(entry.bytes);
         if (entry.method == nullptr) {
             EXPECT_EQ(request, nullptr);
+            EXPECT_TRUE(body_files().empty());
             rest_liberate_request(request);
             continue;
         }

@@ -35,6 +35,12 @@ bool test_socket_pair(int ends[2])
     return true;
 }
 
+bool test_socket_non_blocking(int socket)
+{
+    u_long on = 1;
+    return ioctlsocket(static_cast<SOCKET>(static_cast<unsigned>(socket)), FIONBIO, &on) == 0;
+}
+
 bool test_socket_is_open(int socket)
 {
     int type = 0;
@@ -64,6 +70,12 @@ void test_non_socket_close(int handle)
 #else
 
 bool test_socket_pair(int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+
+bool test_socket_non_blocking(int socket)
+{
+    int flags = fcntl(socket, F_GETFL);
+    return flags != -1 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 bool test_socket_is_open(int socket) { return fcntl(socket, F_GETFD) != -1; }
 

@@ -7,6 +7,8 @@
 // true with both ends in ends[0] and ends[1].
 bool test_socket_pair(int ends[2]);
 
+// Makes reads, writes and accepts on the socket fail with EAGAIN instead of waiting; true when done.
+bool test_socket_non_blocking(int socket);
 // Whether the handle is an open socket, and whether child processes would inherit it.
 bool test_socket_is_open(int socket);
 bool test_socket_inherited(int socket);

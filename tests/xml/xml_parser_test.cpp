@@ -647,6 +647,49 @@ TEST_F(xml_parse_test, ElementModelLinksAndAppends)
     EXPECT_EQ(xml_liberate_atribute(nullptr), nullptr);
 }
 
+// Linking a node that hangs elsewhere moves it, and a link that would close a cycle is refused:
+// either fault leaves two owners for one node or a tree that lookups walk for ever.
+TEST_F(xml_parse_test, LinkingMovesNodesAndRefusesCycles)
+{
+    xml_element* first = xml_add_named_child(nullptr, "first");
+    xml_element* second = xml_add_named_child(nullptr, "second");
+    xml_element* moved = xml_add_named_child(first, "moved");
+    xml_element* stays = xml_add_named_child(first, "stays");
+    xml_add_child(second, moved);
+    ASSERT_EQ(child_names(first), (std::vector<std::string>{"stays"}));
+    ASSERT_EQ(stays->previous, nullptr);
+    ASSERT_EQ(child_names(second), (std::vector<std::string>{"moved"}));
+    ASSERT_EQ(moved->parent, second);
+
+    // Below itself or below its own descendant: refused, the tree stays as it was.
+    xml_element* deep = xml_add_named_child(moved, "deep");
+    xml_add_child(second, second);
+    xml_add_child(deep, second);
+    xml_add_child(moved, moved);
+    ASSERT_EQ(second->parent, nullptr);
+    ASSERT_EQ(child_names(second), (std::vector<std::string>{"moved"}));
+    ASSERT_EQ(child_names(moved), (std::vector<std::string>{"deep"}));
+    EXPECT_EQ(xml_search_element(second, "missing"), nullptr);
+    EXPECT_EQ(xml_search_element(second, "deep"), deep);
+
+    // An attribute moves from one element to the other; linking it again where it is keeps one entry.
+    xml_atribute* flag = xml_add_named_atribute(first, "flag", "1");
+    xml_add_named_atribute(first, "other", "2");
+    xml_add_atribute(second, flag);
+    xml_add_atribute(second, flag);
+    ASSERT_EQ(atribute_names(first), (std::vector<std::string>{"other"}));
+    ASSERT_EQ(first->first_atribute->previous, nullptr);
+    ASSERT_EQ(atribute_names(second), (std::vector<std::string>{"flag"}));
+    ASSERT_EQ(flag->next, nullptr);
+    ASSERT_EQ(flag->previous, nullptr);
+    xml_add_named_atribute(second, "last", "3");
+    xml_add_atribute(second, flag);
+    ASSERT_EQ(atribute_names(second), (std::vector<std::string>{"last", "flag"}));
+
+    xml_liberate_element(first);
+    xml_liberate_element(second);
+}
+
 TEST_F(xml_parse_test, EntityConversions)
 {
     struct entity_case {
@@ -704,8 +747,12 @@ TEST_F(xml_parse_test, DecodeQuotesAndReplaceText)
     EXPECT_EQ(xml_replace_text(nullptr, source, small, sizeof small, "-", "+++"), 10);
     EXPECT_STREQ(small, "x+++");
     char large[10];
-    EXPECT_EQ(xml_replace_text(source + 1, source, large, sizeof large, "-", "+++"), 10);
-    EXPECT_STREQ(large, "x+++y+++z");
+    // Whichever occurrence the caller hands in as the first match, every occurrence is replaced.
+    for (const char* first_match : {source + 1, source + 3}) {
+        SCOPED_TRACE(first_match);
+        EXPECT_EQ(xml_replace_text(first_match, source, large, sizeof large, "-", "+++"), 10);
+        EXPECT_STREQ(large, "x+++y+++z");
+    }
     EXPECT_EQ(xml_replace_text(nullptr, source, large, sizeof large, "", "+"), 6);
     EXPECT_STREQ(large, "x-y-z");
     // A first match that is not an occurrence in the source is looked up again.

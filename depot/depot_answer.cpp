@@ -1,0 +1,208 @@
+// The depot's answers, as functions of what a request asks: the service actions of /yst/api.php, the
+// packages below /ostrel/depot/current behind the depot user's Basic credentials, and the tool's own
+// executables with their signatures. Nothing here knows the server; the serve command hands its
+// requests over and sends back what comes out.
+#include "depot/depot.h"
+
+#include "depot/depot_database.h"
+#include "depot/depot_internal.h"
+#include "depot/depot_secret.h"
+#include "foundation/memory.h"
+#include "rest/rest.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+constexpr const char* depot_service_path = "/yst/api.php";
+constexpr const char* depot_package_prefix = "/ostrel/depot/current/";
+constexpr const char* depot_tool_prefix = "/ostrel-";
+constexpr const char* depot_json_type = "application/json";
+constexpr const char* depot_realm = "Basic realm=\"ostrel depot\"";
+constexpr std::size_t depot_session_bytes = 16;
+constexpr std::size_t depot_credential_area = 512;
+
+using depot_pairs = std::vector<std::pair<std::string, std::string>>;
+
+const char* const depot_beam_actions[] = {"clone",  "create", "start", "suspend", "resume", "stop",
+                                          "delete", "drop",   "save",  "lock",    "unlock", "status"};
+
+depot_answer* depot_answer_make(int status, const char* reason, const char* content_type, const std::string& text)
+{
+    auto* answer = static_cast<depot_answer*>(allocate(sizeof(depot_answer), "depot answer"));
+    if (answer == nullptr) return nullptr;
+    answer->status = status;
+    answer->reason = allocate_string(reason);
+    answer->content_type = allocate_string(content_type);
+    answer->text = allocate_string(text.c_str());
+    answer->length = static_cast<long long>(text.size());
+    if (answer->reason == nullptr || answer->content_type == nullptr || answer->text == nullptr)
+        return depot_answer_release(answer);
+    return answer;
+}
+
+// Every service answer is a JSON object whose "auth" member carries the answer text. The texts are
+// the depot's own (fixed words, hexadecimal, the checked version), so none needs escaping.
+depot_answer* depot_answer_auth(int status, const char* reason, const std::string& text)
+{
+    return depot_answer_make(status, reason, depot_json_type, "{\"auth\":\"" + text + "\"}\n");
+}
+
+depot_answer* depot_answer_failure(int status, const char* reason)
+{
+    return depot_answer_make(status, reason, "text/plain", std::string(reason) + "\n");
+}
+
+depot_answer* depot_answer_unauthorised()
+{
+    depot_answer* answer = depot_answer_failure(401, "Unauthorized");
+    if (answer == nullptr) return nullptr;
+    answer->authenticate = allocate_string(depot_realm);
+    if (answer->authenticate == nullptr) return depot_answer_release(answer);
+    return answer;
+}
+
+std::string depot_value(const depot_pairs& pairs, const char* key)
+{
+    const std::string* value = depot_query_value(pairs, key);
+    return value != nullptr ? *value : std::string();
+}
+
+// An unknown account costs the same time as a wrong key, so a login does not tell which it was.
+depot_answer* depot_answer_login(depot* opened, const depot_pairs& pairs)
+{
+    std::string user = depot_value(pairs, "user");
+    std::string secret = depot_value(pairs, "secret");
+    std::string stored;
+    int found = depot_database_account_hash(opened->database, user, &stored);
+    if (found == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
+    bool accepted = found == depot_database_done ? depot_verify_secret(secret, stored)
+                                                 : depot_verify_nothing(secret, opened->settings.hash_iterations);
+    depot_forget(secret);
+    if (!accepted) return depot_answer_auth(200, "OK", "forbidden: unknown account or wrong key");
+    std::string session = depot_random_hex(depot_session_bytes);
+    if (session.empty()) return depot_answer_failure(503, "Service Unavailable");
+    return depot_answer_auth(200, "OK", "session " + session);
+}
+
+// The request carries no key, so an installation can only be tied to an account that exists.
+depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, const char* peer)
+{
+    depot_registration registration;
+    registration.time = depot_time_text(std::time(nullptr));
+    registration.peer = peer != nullptr ? peer : "";
+    registration.account = depot_value(pairs, "account");
+    std::string product = depot_value(pairs, "product");
+    std::size_t dash = product.rfind('-');
+    registration.product = dash == std::string::npos ? product : product.substr(0, dash);
+    registration.nature = dash == std::string::npos ? std::string() : product.substr(dash + 1);
+    registration.system = depot_value(pairs, "system");
+    registration.database = depot_value(pairs, "database");
+    registration.hostname = depot_value(pairs, "hostname");
+    registration.domain = depot_value(pairs, "domain");
+    std::string ignored;
+    int known = depot_database_account_hash(opened->database, registration.account, &ignored);
+    if (known == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
+    if (known != depot_database_done) return depot_answer_auth(200, "OK", "forbidden: unknown account");
+    long long number = 0;
+    if (depot_database_add_registration(opened->database, registration, &number) != depot_database_done)
+        return depot_answer_failure(503, "Service Unavailable");
+    return depot_answer_auth(200, "OK", "registered " + std::to_string(number));
+}
+
+depot_answer* depot_answer_service(depot* opened, const depot_question* question)
+{
+    depot_pairs pairs;
+    if (!depot_parse_query(question->query, &pairs)) return depot_answer_failure(400, "Bad Request");
+    std::string action = depot_value(pairs, "action");
+    if (action == "login") return depot_answer_login(opened, pairs);
+    if (action == "check") return depot_answer_auth(200, "OK", opened->settings.latest_version);
+    if (action == "install") return depot_answer_install(opened, pairs, question->peer);
+    for (const char* beam : depot_beam_actions)
+        if (action == beam) return depot_answer_auth(501, "Not Implemented", "not implemented");
+    return depot_answer_failure(400, "Bad Request");
+}
+
+// The depot user and password must match the stored ones; the password only through its hash.
+bool depot_depot_user_accepted(depot* opened, const char* authorization, bool* unavailable)
+{
+    if (authorization == nullptr) return false;
+    char user[depot_credential_area];
+    char password[depot_credential_area];
+    if (rest_basic_credentials(authorization, user, sizeof user, password, sizeof password) != 1) return false;
+    std::string secret = password;
+    OPENSSL_cleanse(password, sizeof password);
+    std::string name;
+    std::string hash;
+    std::string web_hash;
+    int found = depot_database_depot_user(opened->database, &name, &hash, &web_hash);
+    *unavailable = found == depot_database_failed;
+    bool accepted = found == depot_database_done ? depot_verify_secret(secret, hash) && depot_same_text(user, name)
+                                                 : depot_verify_nothing(secret, opened->settings.hash_iterations);
+    depot_forget(secret);
+    return accepted;
+}
+
+depot_answer* depot_answer_file(const std::string& path)
+{
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(path, failure)) return depot_answer_failure(404, "Not Found");
+    std::uintmax_t size = std::filesystem::file_size(path, failure);
+    if (failure) return depot_answer_failure(404, "Not Found");
+    bool package = path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+    depot_answer* answer = depot_answer_make(200, "OK", package ? depot_json_type : "application/octet-stream", "");
+    if (answer == nullptr) return nullptr;
+    answer->file = allocate_string(path.c_str());
+    answer->length = static_cast<long long>(size);
+    if (answer->file == nullptr) return depot_answer_release(answer);
+    return answer;
+}
+
+// A name is decoded first, so that an encoded "/" or ".." is judged like a plain one.
+depot_answer* depot_answer_stored(const std::string& directory, const std::string& encoded)
+{
+    std::string name;
+    if (!depot_percent_decode(encoded, &name) || encoded.find('+') != std::string::npos || !depot_name_is_safe(name))
+        return depot_answer_failure(404, "Not Found");
+    return depot_answer_file(directory + "/" + name);
+}
+
+depot_answer* depot_answer_package(depot* opened, const depot_question* question)
+{
+    bool unavailable = false;
+    if (!depot_depot_user_accepted(opened, question->authorization, &unavailable))
+        return unavailable ? depot_answer_failure(503, "Service Unavailable") : depot_answer_unauthorised();
+    return depot_answer_stored(opened->directory + "/current",
+                               std::string(question->path + std::strlen(depot_package_prefix)));
+}
+
+}  // namespace
+
+depot_answer* depot_answer_question(depot* opened, const depot_question* question)
+{
+    if (question == nullptr || question->path == nullptr || question->method == nullptr)
+        return depot_answer_failure(400, "Bad Request");
+    if (std::strcmp(question->method, "GET") != 0) return depot_answer_failure(405, "Method Not Allowed");
+    const char* path = question->path;
+    if (std::strcmp(path, depot_service_path) == 0) return depot_answer_service(opened, question);
+    if (std::strncmp(path, depot_package_prefix, std::strlen(depot_package_prefix)) == 0)
+        return depot_answer_package(opened, question);
+    if (std::strncmp(path, depot_tool_prefix, std::strlen(depot_tool_prefix)) == 0)
+        return depot_answer_stored(opened->directory + "/files", std::string(path + 1));
+    return depot_answer_failure(404, "Not Found");
+}
+
+depot_answer* depot_answer_release(depot_answer* answer)
+{
+    if (answer == nullptr) return nullptr;
+    liberate(answer->reason);
+    liberate(answer->content_type);
+    liberate(answer->text);
+    liberate(answer->file);
+    liberate(answer->authenticate);
+    return liberate(answer);
+}

@@ -1,0 +1,30 @@
+// Helpers shared by the files of the depot module. Nothing outside depot/ includes this header.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Longest query value the service takes; longer ones are refused rather than cut.
+constexpr std::size_t depot_value_limit = 1024;
+
+// "YYYY-MM-DDTHH:MM:SSZ" of a time in seconds since 1970, UTC.
+std::string depot_time_text(std::time_t time);
+// Percent-decoding of one query key or value ("+" is a blank, as forms send it); false when a "%"
+// is not followed by two hexadecimal digits or the text decodes to a NUL byte.
+bool depot_percent_decode(const std::string& text, std::string* decoded);
+// The query's pairs in order, decoded; false when the query is malformed or a value is too long.
+bool depot_parse_query(const char* query, std::vector<std::pair<std::string, std::string>>* pairs);
+// The value of the first pair with this key, or null.
+const std::string* depot_query_value(const std::vector<std::pair<std::string, std::string>>& pairs, const char* key);
+
+// One line on standard error: "ostrel-depot: " and the text. Never given a secret.
+void depot_complain(const std::string& text);
+// Usage problems: the line, then exit status 2.
+int depot_misuse(const std::string& text);
+// True when the argument asks for the command's help.
+bool depot_wants_help(int argument_count, char** argument_list);
+
+// Writes a whole file with the given permission bits (created or replaced); false on failure.
+bool depot_write_file(const std::string& path, const std::string& content, unsigned mode);

@@ -1,0 +1,271 @@
+// The depot's answers called directly, as the server will call them: the service actions, the
+// packages behind the depot user's credentials and the tool's executables. The cases that touch
+// the database run on SQLite and on a private PostgreSQL cluster.
+#include "depot/depot.h"
+#include "depot/depot_database.h"
+#include "foundation/memory.h"
+#include "rest/rest.h"
+#include "tests/depot/depot_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+constexpr const char* depot_password = "Depot Pass 123";
+
+struct answered {
+    int status = 0;
+    std::string type;
+    std::string text;
+    std::string file;
+    std::string authenticate;
+    long long length = 0;
+};
+
+std::string basic(const std::string& user, const std::string& password)
+{
+    char* value = rest_basic_authorization(user.c_str(), password.c_str());
+    std::string text = value != nullptr ? value : "";
+    liberate(value);
+    return text;
+}
+
+class depot_fixture : public testing::Test {
+  protected:
+    scratch_directory scratch;
+    std::unique_ptr<postgresql_cluster> cluster;
+    depot* opened = nullptr;
+    std::string key;
+    std::string directory;
+
+    void prepare(bool postgresql)
+    {
+        make_depot("depot");
+        directory = std::filesystem::absolute("depot").string();
+        if (postgresql) {
+            cluster = std::make_unique<postgresql_cluster>();
+            ASSERT_TRUE(cluster->running) << read_file(cluster->directory + "/initdb.log")
+                                          << read_file(cluster->directory + "/server.log");
+            cluster->configure("depot");
+        }
+        key = add_account("depot", "alice");
+        ASSERT_EQ(key.size(), 64u);
+        ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, std::string(depot_password) + "\n").status, 0);
+        write_file("depot/current/vorn64mysql-win11.json", "{\"n\":\"wvorn64\"}");
+        write_file("depot/current/vorn64mysql-win11.json.sig", "signature");
+        write_file("depot/current/.vorn64mysql-win11.json.staged", "half a package");
+        write_file("depot/files/ostrel-win11", "program");
+        write_file("depot/files/ostrel-win11.sig", "program signature");
+        write_file("depot/outside.json", "not for the depot's clients");
+        std::string problem;
+        opened = depot_open("depot", &problem);
+        ASSERT_NE(opened, nullptr) << problem;
+    }
+
+    void TearDown() override { opened = depot_close(opened); }
+
+    answered ask(const char* path, const char* query = nullptr, const std::string& authorization = "",
+                 const char* method = "GET")
+    {
+        depot_question question{method, path, query, authorization.empty() ? nullptr : authorization.c_str(),
+                                "192.0.2.7"};
+        allocation_balance balance;
+        depot_answer* answer = depot_answer_question(opened, &question);
+        answered result;
+        if (answer == nullptr) return result;
+        result.status = answer->status;
+        result.type = answer->content_type != nullptr ? answer->content_type : "";
+        result.text = answer->text != nullptr ? answer->text : "";
+        result.file = answer->file != nullptr ? answer->file : "";
+        result.authenticate = answer->authenticate != nullptr ? answer->authenticate : "";
+        result.length = answer->length;
+        depot_answer_release(answer);
+        EXPECT_EQ(balance.held(), 0);
+        return result;
+    }
+
+    std::string auth(const std::string& query)
+    {
+        answered result = ask("/yst/api.php", query.c_str());
+        EXPECT_EQ(result.status, 200) << query;
+        EXPECT_EQ(result.type, "application/json");
+        std::string prefix = "{\"auth\":\"";
+        if (result.text.rfind(prefix, 0) != 0 || result.text.size() < prefix.size() + 3) return "(no auth) " + result.text;
+        return result.text.substr(prefix.size(), result.text.size() - prefix.size() - 3);
+    }
+};
+
+class depot_engines : public depot_fixture, public testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override { prepare(std::string(GetParam()) == "postgresql"); }
+};
+
+class depot_answers : public depot_fixture {
+  protected:
+    void SetUp() override { prepare(false); }
+};
+
+TEST_P(depot_engines, login_answers_a_session_only_for_the_right_key)
+{
+    struct login_case {
+        std::string query;
+        bool accepted;
+    };
+    const login_case cases[] = {
+        {"action=login&user=alice&secret=" + key, true},
+        {"action=login&user=%61lice&secret=" + key, true},  // values are percent-decoded
+        {"action=login&user=alice&secret=" + key.substr(0, 63) + (key.back() == '0' ? "1" : "0"), false},
+        {"action=login&user=alice&secret=", false},
+        {"action=login&user=alice", false},
+        {"action=login&user=bob&secret=" + key, false},
+        {"action=login&user=alice%27%20OR%20%271%27=%271&secret=x", false},
+    };
+    for (const login_case& each : cases) {
+        std::string text = auth(each.query);
+        if (each.accepted)
+            EXPECT_EQ(text.rfind("session ", 0), 0u) << each.query << " gave " << text;
+        else
+            EXPECT_EQ(text.rfind("forbidden", 0), 0u) << each.query << " gave " << text;
+    }
+}
+
+bool collect(void* user, const depot_registration& registration)
+{
+    static_cast<std::vector<depot_registration>*>(user)->push_back(registration);
+    return true;
+}
+
+TEST_P(depot_engines, install_records_one_registration_with_request_text_kept_as_text)
+{
+    std::string hostile = "x'); DROP TABLE registrations; --";
+    std::string query = "action=install&product=wvorn64-update&system=win11&database=mysql&account=alice"
+                        "&hostname=x%27%29%3B%20DROP%20TABLE%20registrations%3B%20--&domain=%22quoted%22%20SELECT";
+    EXPECT_EQ(auth(query).rfind("registered ", 0), 0u);
+    EXPECT_EQ(auth("action=install&product=wvorn64-install&system=win11&database=odbc&account=bob"
+                   "&hostname=h&domain=d")
+                  .rfind("forbidden", 0),
+              0u);
+    std::vector<depot_registration> found;
+    ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
+    ASSERT_EQ(found.size(), 1u);
+    const depot_registration& row = found[0];
+    EXPECT_EQ(row.peer, "192.0.2.7");
+    EXPECT_EQ(row.account, "alice");
+    EXPECT_EQ(row.product, "wvorn64");
+    EXPECT_EQ(row.nature, "update");
+    EXPECT_EQ(row.system, "win11");
+    EXPECT_EQ(row.database, "mysql");
+    EXPECT_EQ(row.hostname, hostile);
+    EXPECT_EQ(row.domain, "\"quoted\" SELECT");
+    EXPECT_EQ(row.time.size(), 20u);
+}
+
+TEST_P(depot_engines, packages_need_the_depot_user_and_password)
+{
+    struct credential_case {
+        std::string authorization;
+        int status;
+    };
+    const credential_case cases[] = {
+        {"", 401},
+        {basic("mirror", "wrong password"), 401},
+        {basic("mirrors", depot_password), 401},
+        {basic("mirror", std::string(depot_password) + " "), 401},
+        {"Bearer abc", 401},
+        {basic("mirror", depot_password), 200},
+    };
+    for (const credential_case& each : cases) {
+        answered result = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, each.authorization);
+        EXPECT_EQ(result.status, each.status) << each.authorization;
+        if (each.status == 401) {
+            EXPECT_EQ(result.authenticate.rfind("Basic realm=", 0), 0u);
+            EXPECT_TRUE(result.file.empty());
+        }
+    }
+    answered package = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, basic("mirror", depot_password));
+    EXPECT_EQ(package.file, directory + "/current/vorn64mysql-win11.json");
+    EXPECT_EQ(package.length, 15);
+    EXPECT_EQ(package.type, "application/json");
+    answered signature =
+        ask("/ostrel/depot/current/vorn64mysql-win11.json.sig", nullptr, basic("mirror", depot_password));
+    EXPECT_EQ(signature.file, directory + "/current/vorn64mysql-win11.json.sig");
+}
+
+INSTANTIATE_TEST_SUITE_P(engines, depot_engines, testing::Values("sqlite", "postgresql"));
+
+TEST_F(depot_answers, check_gives_the_latest_version_of_the_settings)
+{
+    EXPECT_EQ(auth("action=check&account=alice&product=ostrel&version=1.1.3&stamp=21/06/2025"), "1.1.3");
+}
+
+TEST_F(depot_answers, actions_other_than_the_three_are_refused)
+{
+    struct action_case {
+        const char* query;
+        int status;
+    };
+    const action_case cases[] = {
+        {"action=clone&subject=beam&auth=x", 501}, {"action=status", 501}, {"action=unlock", 501},
+        {"action=remove", 400},                    {"", 400},              {nullptr, 400},
+        {"action=log%zzin", 400},                  {"action=login%00", 400}, {"action=LOGIN", 400},
+    };
+    for (const action_case& each : cases)
+        EXPECT_EQ(ask("/yst/api.php", each.query).status, each.status) << (each.query ? each.query : "(none)");
+    std::string long_value(2000, 'a');
+    EXPECT_EQ(ask("/yst/api.php", ("action=login&user=" + long_value).c_str()).status, 400);
+}
+
+TEST_F(depot_answers, names_that_leave_the_directory_never_reach_a_file)
+{
+    std::string right = basic("mirror", depot_password);
+    const char* names[] = {
+        "../outside.json",      "..%2Foutside.json",  "%2E%2E%2Foutside.json", "..%5Coutside.json",
+        "..\\outside.json",     "%2e%2e/outside.json", ".vorn64mysql-win11.json.staged", "",
+        "vorn64mysql-win11.json%00.sig", "a/../vorn64mysql-win11.json", "nothing-here.json", "vorn64%zz.json",
+    };
+    for (const char* name : names) {
+        std::string path = std::string("/ostrel/depot/current/") + name;
+        answered result = ask(path.c_str(), nullptr, right);
+        EXPECT_EQ(result.status, 404) << name;
+        EXPECT_TRUE(result.file.empty()) << name;
+    }
+    const char* tools[] = {"/ostrel-..%2Fdepot.conf", "/ostrel-../depot.conf", "/ostrel-unknown", "/ostrel-"};
+    for (const char* path : tools) EXPECT_EQ(ask(path).status, 404) << path;
+}
+
+TEST_F(depot_answers, the_tool_and_its_signature_need_no_credentials)
+{
+    answered program = ask("/ostrel-win11");
+    EXPECT_EQ(program.status, 200);
+    EXPECT_EQ(program.file, directory + "/files/ostrel-win11");
+    EXPECT_EQ(program.length, 7);
+    EXPECT_EQ(ask("/ostrel-win11.sig").file, directory + "/files/ostrel-win11.sig");
+}
+
+TEST_F(depot_answers, other_methods_and_paths)
+{
+    EXPECT_EQ(ask("/yst/api.php", "action=check", "", "POST").status, 405);
+    EXPECT_EQ(ask("/ostrel-win11", nullptr, "", "DELETE").status, 405);
+    EXPECT_EQ(ask("/").status, 404);
+    EXPECT_EQ(ask("/yst/api.php/more", "action=check").status, 404);
+    EXPECT_EQ(ask("/ostrel/depot/current").status, 404);
+}
+
+TEST(depot_log, lines_show_query_keys_but_no_values_and_no_control_characters)
+{
+    depot_question question{"GET", "/yst/api.php", "action=login&user=alice&secret=0123abcd", "Basic c2VjcmV0",
+                            "127.0.0.1"};
+    std::string line = depot_log_line(&question, 200, 57);
+    EXPECT_NE(line.find(" 127.0.0.1 GET /yst/api.php?action=&user=&secret= 200 57"), std::string::npos) << line;
+    EXPECT_EQ(line.find("0123abcd"), std::string::npos);
+    EXPECT_EQ(line.find("alice"), std::string::npos);
+    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos);
+    depot_question forged{"GET", "/x\n2025-01-01T00:00:00Z 10.0.0.1 GET /forged 200 0", nullptr, nullptr, "::1"};
+    EXPECT_EQ(depot_log_line(&forged, 404, 0).find('\n'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The ostrel-depot commands run as a program: what they make on disk, what they print, their exit
+// statuses, and that no secret is kept or shown where it should not be.
+#include "depot/depot.h"
+#include "depot/depot_database.h"
+#include "json/json.h"
+#include "platform/platform.h"
+#include "tests/depot/depot_test_support.h"
+#include "tests/support/test_support.h"
+#include "tls/tls_material.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+int openssl(std::initializer_list<const char*> words)
+{
+    std::vector<const char*> arguments{"openssl"};
+    arguments.insert(arguments.end(), words);
+    arguments.push_back(nullptr);
+    return platform_spawn(arguments.data(), "/dev/null", true);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// A package the unpacker accepts: one directory entry, no content to scramble.
+const char good_package[] =
+    "{\"n\":\"wvorn64\",\"i\":1,\"t\":1700000000,\"e\":\"X25519\",\"d\":[{\"n\":\"bin/\",\"o\":16877,"
+    "\"t\":1700000000,\"s\":4096,\"d\":[]}]}";
+// The same with a scrambling marker the unpacker refuses.
+const char bad_package[] =
+    "{\"n\":\"wvorn64\",\"i\":1,\"t\":1700000000,\"e\":\"X448\",\"d\":[{\"n\":\"bin/\",\"o\":16877,"
+    "\"t\":1700000000,\"s\":4096,\"d\":[]}]}";
+
+TEST(depot_commands, init_makes_a_private_depot_with_its_certificate_and_keys)
+{
+    scratch_directory scratch;
+    command_result made = run_depot({"init", "depot", "--host", "depot.example", "--host", "10.1.2.3"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(mode_of("depot"), 0700u);
+    EXPECT_EQ(mode_of("depot/keys"), 0700u);
+    for (const char* key : {"depot/keys/server-key.pem", "depot/keys/authority-key.pem", "depot/keys/signing-key.pem",
+                            "depot/depot.conf", "depot/depot.db"})
+        EXPECT_EQ(mode_of(key), 0600u) << key;
+    for (const char* inner : {"depot/current", "depot/files", "depot/signing-public.pem", "depot/tls.xml"})
+        EXPECT_TRUE(file_exists(inner)) << inner;
+    EXPECT_EQ(openssl({"verify", "-CAfile", "depot/tls/authority.pem", "-verify_hostname", "depot.example",
+                       "depot/tls/server.pem"}),
+              0);
+    EXPECT_EQ(openssl({"verify", "-CAfile", "depot/tls/authority.pem", "-verify_ip", "10.1.2.3", "depot/tls/server.pem"}),
+              0);
+    EXPECT_NE(openssl({"verify", "-CAfile", "depot/tls/authority.pem", "-verify_hostname", "localhost",
+                       "depot/tls/server.pem"}),
+              0);
+    depot_settings settings;
+    std::string problem;
+    EXPECT_TRUE(depot_settings_load("depot/depot.conf", &settings, &problem)) << problem;
+    EXPECT_EQ(settings.database, "sqlite");
+    EXPECT_EQ(settings.tls, "tls.xml");
+
+    // Without hosts: localhost and 127.0.0.1.
+    ASSERT_EQ(run_depot({"init", "second"}).status, 0);
+    EXPECT_EQ(openssl({"verify", "-CAfile", "second/tls/authority.pem", "-verify_hostname", "localhost",
+                       "second/tls/server.pem"}),
+              0);
+    EXPECT_EQ(openssl({"verify", "-CAfile", "second/tls/authority.pem", "-verify_ip", "127.0.0.1",
+                       "second/tls/server.pem"}),
+              0);
+}
+
+TEST(depot_commands, init_refuses_a_directory_that_holds_something)
+{
+    scratch_directory scratch;
+    fs::create_directory("full");
+    write_file("full/mine.txt", "keep me");
+    command_result refused = run_depot({"init", "full"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+    EXPECT_EQ(read_file("full/mine.txt"), "keep me");
+    EXPECT_FALSE(file_exists("full/depot.conf"));
+    fs::create_directory("empty");
+    EXPECT_EQ(run_depot({"init", "empty"}).status, 0);
+}
+
+TEST(depot_commands, misuse_gives_2_and_help_gives_0)
+{
+    scratch_directory scratch;
+    struct usage_case {
+        std::vector<std::string> words;
+        int status;
+    };
+    const usage_case cases[] = {
+        {{}, 2},
+        {{"unknown"}, 2},
+        {{"init"}, 2},
+        {{"init", "a", "b"}, 2},
+        {{"init", "a", "--port", "0"}, 2},
+        {{"init", "a", "--bogus"}, 2},
+        {{"add-account", "depot"}, 2},
+        {{"add-account", "depot", "bad name"}, 2},
+        {{"set-depot-password", "depot"}, 2},
+        {{"registrations"}, 2},
+        {{"registrations", "depot", "--since", "yesterday"}, 2},
+        {{"publish", "depot"}, 2},
+        {{"publish-tool", "depot", "file"}, 2},
+        {{"publish-tool", "depot", "file", "../x"}, 2},
+        {{"nginx-config"}, 2},
+        {{"--help"}, 0},
+    };
+    for (const usage_case& each : cases) {
+        command_result result = run_depot(each.words);
+        EXPECT_EQ(result.status, each.status) << (each.words.empty() ? "" : each.words[0]) << " " << result.err;
+    }
+    for (const char* command :
+         {"init", "add-account", "set-depot-password", "registrations", "publish", "publish-tool", "nginx-config", "serve"}) {
+        command_result help = run_depot({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out.rfind("usage: ostrel-depot ", 0), 0u) << command;
+    }
+    EXPECT_EQ(run_depot({"add-account", "nowhere", "alice"}).status, 1);
+}
+
+TEST(depot_commands, add_account_prints_the_key_once_and_keeps_only_its_hash)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    command_result added = run_depot({"add-account", "depot", "alice"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::string key = added.out.substr(0, added.out.find('\n'));
+    EXPECT_EQ(added.out, key + "\n");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(added.err.find(key), std::string::npos);
+    std::string stored = read_file("depot/depot.db") + read_file("depot/depot.db-wal");
+    EXPECT_EQ(stored.find(key), std::string::npos);
+    EXPECT_NE(stored.find("pbkdf2-sha256$1000$"), std::string::npos);
+
+    command_result again = run_depot({"add-account", "depot", "alice"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.out.empty());
+    EXPECT_NE(add_account("depot", "bob"), key);
+}
+
+TEST(depot_commands, set_depot_password_reads_the_first_line_and_keeps_only_hashes)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    const std::string password = "Harbour 7 Lantern";
+    struct password_case {
+        std::string input;
+        int status;
+    };
+    const password_case cases[] = {
+        {"", 1}, {"\n", 1}, {" leading blank\n", 1}, {std::string(300, 'p') + "\n", 1}, {password + "\r\nrest\n", 0},
+    };
+    for (const password_case& each : cases)
+        EXPECT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, each.input).status, each.status) << each.input;
+    std::string stored = read_file("depot/depot.db") + read_file("depot/depot.db-wal");
+    EXPECT_EQ(stored.find(password), std::string::npos);
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    std::string user, hash, web_hash;
+    ASSERT_EQ(depot_database_depot_user(opened->database, &user, &hash, &web_hash), depot_database_done);
+    EXPECT_EQ(user, "mirror");
+    EXPECT_EQ(web_hash.rfind("$y$", 0), 0u);
+    depot_close(opened);
+}
+
+TEST(depot_commands, registrations_print_json_lines_oldest_first_from_a_day_on)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    {
+        std::string problem;
+        depot* opened = depot_open("depot", &problem);
+        ASSERT_NE(opened, nullptr) << problem;
+        const depot_registration rows[] = {
+            {"2025-03-02T10:00:00Z", "10.0.0.2", "bob", "wvorn64", "update", "win11", "odbc", "h2", "d2"},
+            {"2025-03-01T09:00:00Z", "10.0.0.1", "alice", "wvorn64", "install", "win11", "mysql",
+             "say \"hi\"\\\n", "x'); DROP TABLE registrations; --"},
+        };
+        long long number = 0;
+        for (const depot_registration& row : rows)
+            ASSERT_EQ(depot_database_add_registration(opened->database, row, &number), depot_database_done);
+        depot_close(opened);
+    }
+    command_result listed = run_depot({"registrations", "depot"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), 2u) << listed.out;
+    fs::create_directory("rest");  // the JSON reader keeps texts in a file there
+    json_node* first = json_load_text(lines[0].c_str());
+    ASSERT_NE(first, nullptr) << lines[0];
+    EXPECT_STREQ(json_find_value(first, "account"), "alice");
+    EXPECT_STREQ(json_find_value(first, "hostname"), "say \"hi\"\\\n");
+    EXPECT_STREQ(json_find_value(first, "domain"), "x'); DROP TABLE registrations; --");
+    for (const char* member : {"time", "peer", "product", "nature", "system", "database"})
+        EXPECT_NE(json_find_value(first, member), nullptr) << member;
+    json_free(first);
+
+    command_result later = run_depot({"registrations", "depot", "--since", "2025-03-02"});
+    ASSERT_EQ(lines_of(later.out).size(), 1u) << later.out;
+    EXPECT_NE(later.out.find("\"bob\""), std::string::npos);
+    EXPECT_TRUE(run_depot({"registrations", "depot", "--since", "2025-04-01"}).out.empty());
+}
+
+TEST(depot_commands, publish_checks_the_package_then_moves_and_signs_it)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    write_file("vorn64mysql-win11.json", good_package);
+    command_result published = run_depot({"publish", "depot", "vorn64mysql-win11.json"});
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(published.out, "published current/vorn64mysql-win11.json\n");
+    EXPECT_FALSE(file_exists("vorn64mysql-win11.json"));
+    EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), good_package);
+    EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/current/vorn64mysql-win11.json",
+                              "depot/current/vorn64mysql-win11.json.sig"),
+              0);
+
+    // A refused package stays where it was and leaves nothing behind in the depot.
+    write_file("vorn64odbc-win11.json", bad_package);
+    command_result refused = run_depot({"publish", "depot", "vorn64odbc-win11.json"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_EQ(read_file("vorn64odbc-win11.json"), bad_package);
+    std::vector<std::string> left;
+    for (const char* inner : {"depot/current", "depot/rest"})
+        for (const auto& entry : fs::directory_iterator(inner)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"vorn64mysql-win11.json", "vorn64mysql-win11.json.sig"}) ) << left.size();
+
+    write_file("notes.txt", good_package);
+    EXPECT_EQ(run_depot({"publish", "depot", "notes.txt"}).status, 2);
+    EXPECT_EQ(run_depot({"publish", "depot", "missing.json"}).status, 1);
+}
+
+TEST(depot_commands, publish_tool_stores_a_signed_copy)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    write_file("ostrel-build", "#!/bin/sh\necho new\n");
+    command_result published = run_depot({"publish-tool", "depot", "ostrel-build", "win11"});
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(read_file("depot/files/ostrel-win11"), read_file("ostrel-build"));
+    EXPECT_TRUE(file_exists("ostrel-build"));
+    EXPECT_EQ(mode_of("depot/files/ostrel-win11"), 0755u);
+    EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/files/ostrel-win11", "depot/files/ostrel-win11.sig"), 0);
+    write_file("ostrel-build", "tampered");
+    ASSERT_EQ(run_depot({"publish-tool", "depot", "ostrel-build", "win10"}).status, 0);
+    EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/files/ostrel-win11", "depot/files/ostrel-win10.sig"),
+              tls_signature_mismatch);
+}
+
+TEST(depot_commands, nginx_config_needs_the_depot_user_and_writes_its_htpasswd)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    EXPECT_EQ(run_depot({"nginx-config", "depot"}).status, 1);
+    ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, "Harbour 7 Lantern\n").status, 0);
+    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:8443"});
+    ASSERT_EQ(config.status, 0) << config.err;
+    std::string directory = fs::absolute("depot").string();
+    for (const std::string& expected : std::vector<std::string>{"listen 127.0.0.1:8443 ssl;", "auth_basic_user_file " + directory + "/nginx/htpasswd;",
+                                 "alias " + directory + "/current/;", "location = /yst/api.php",
+                                 "ssl_certificate_key " + directory + "/keys/server-key.pem;"})
+        EXPECT_NE(config.out.find(expected), std::string::npos) << expected;
+    std::string htpasswd = read_file("depot/nginx/htpasswd");
+    EXPECT_EQ(htpasswd.rfind("mirror:$y$", 0), 0u) << htpasswd;
+    EXPECT_EQ(htpasswd.find("Harbour"), std::string::npos);
+}
+
+TEST(depot_commands, postgresql_holds_the_data_when_the_settings_name_it)
+{
+    scratch_directory scratch;
+    postgresql_cluster cluster;
+    ASSERT_TRUE(cluster.running) << read_file(cluster.directory + "/initdb.log");
+    // libpq takes the password from the environment when neither URL nor settings give one.
+    setenv("PGPASSWORD", cluster.password.c_str(), 1);
+    command_result made = run_depot({"init", "depot", "--database", cluster.url()});
+    unsetenv("PGPASSWORD");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_FALSE(file_exists("depot/depot.db"));
+    set_depot_setting("depot", "hash_iterations", "1000");
+    set_depot_setting("depot", "database_password", cluster.password);
+    std::string key = add_account("depot", "alice");
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(run_depot({"add-account", "depot", "alice"}).status, 1);
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    depot_question question{"GET", "/yst/api.php",
+                            "action=install&product=wvorn64-install&system=win11&database=postgres&account=alice"
+                            "&hostname=h&domain=d",
+                            nullptr, "127.0.0.1"};
+    depot_answer* answer = depot_answer_question(opened, &question);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer->text, "{\"auth\":\"registered 1\"}\n");
+    depot_answer_release(answer);
+    depot_close(opened);
+    command_result listed = run_depot({"registrations", "depot"});
+    EXPECT_EQ(lines_of(listed.out).size(), 1u) << listed.out << listed.err;
+
+    set_depot_setting("depot", "database_password", "wrong");
+    command_result refused = run_depot({"registrations", "depot"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find("wrong"), std::string::npos) << refused.err;
+}
+
+}  // namespace

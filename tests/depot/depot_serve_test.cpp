@@ -1,0 +1,265 @@
+// ostrel-depot serve on loopback, asked by real clients: curl, the library's own client and, in
+// front of it, Debian's nginx with the configuration that nginx-config prints.
+#include "depot/depot.h"
+#include "foundation/memory.h"
+#include "json/json.h"
+#include "platform/platform.h"
+#include "rest/rest.h"
+#include "tests/depot/depot_test_support.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* depot_password = "Harbour 7 Lantern";
+const std::string package_name = "vorn64mysql-win11.json";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+class depot_serving : public testing::Test {
+  protected:
+    scratch_directory scratch;
+    std::unique_ptr<postgresql_cluster> cluster;
+    std::unique_ptr<depot_process> server;
+    std::string key;
+    std::string base;
+
+    // A depot with one account, the depot user and one package, served over plain HTTP.
+    void start(bool postgresql = false)
+    {
+        make_depot("depot");
+        if (postgresql) {
+            cluster = std::make_unique<postgresql_cluster>();
+            ASSERT_TRUE(cluster->running) << read_file(cluster->directory + "/server.log");
+            cluster->configure("depot");
+        }
+        unsigned port = free_port();
+        set_depot_setting("depot", "port", std::to_string(port));
+        set_depot_setting("depot", "tls", "");
+        set_depot_setting("depot", "threads", "4");
+        key = add_account("depot", "alice");
+        ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, std::string(depot_password) + "\n").status, 0);
+        write_file("depot/current/" + package_name, "{\"n\":\"wvorn64\",\"payload\":\"" + std::string(100000, 'x') + "\"}");
+        write_file("depot/current/" + package_name + ".sig", std::string(64, 's'));
+        write_file("depot/files/ostrel-win11", "program bytes");
+        fs::create_directory("rest");
+        server = std::make_unique<depot_process>("depot", "serve.log");
+        ASSERT_TRUE(server->wait_until_serving()) << read_file("serve.log") << server->errors();
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    std::string auth_of(const curl_result& result)
+    {
+        std::string prefix = "{\"auth\":\"";
+        if (result.body.rfind(prefix, 0) != 0) return "(none) " + result.body;
+        return result.body.substr(prefix.size(), result.body.find('"', prefix.size()) - prefix.size());
+    }
+};
+
+TEST_F(depot_serving, curl_gets_each_answer)
+{
+    start();
+    struct service_case {
+        std::string query;
+        int status;
+        std::string auth_prefix;
+    };
+    const service_case cases[] = {
+        {"action=login&user=alice&secret=" + key, 200, "session "},
+        {"action=login&user=alice&secret=wrong", 200, "forbidden"},
+        {"action=login&user=%61lice&secret=" + key, 200, "session "},
+        {"action=check&account=alice&product=ostrel&version=1.1.3&stamp=21/06/2025", 200, "1.1.3"},
+        {"action=clone&subject=beam&auth=x", 501, "not implemented"},
+        {"action=unknown", 400, ""},
+    };
+    for (const service_case& each : cases) {
+        curl_result result = curl({base + "/yst/api.php?" + each.query});
+        EXPECT_EQ(result.status, each.status) << each.query;
+        if (!each.auth_prefix.empty()) {
+            EXPECT_EQ(auth_of(result).rfind(each.auth_prefix, 0), 0u) << result.body;
+        }
+    }
+
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    curl_result refused = curl({"-D", "headers.txt", package_url});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_NE(read_file("headers.txt").find("WWW-Authenticate: Basic realm="), std::string::npos);
+    EXPECT_EQ(curl({"-u", "mirror:wrong", package_url}).status, 401);
+    for (int round = 0; round < 2; round++) {
+        curl_result package = curl({"-u", std::string("mirror:") + depot_password, package_url});
+        EXPECT_EQ(package.status, 200);
+        EXPECT_EQ(package.body, read_file("depot/current/" + package_name)) << round;
+    }
+    EXPECT_EQ(curl({"-u", std::string("mirror:") + depot_password, package_url + ".sig"}).body, std::string(64, 's'));
+    EXPECT_EQ(curl({base + "/ostrel-win11"}).body, "program bytes");
+    EXPECT_EQ(curl({base + "/ostrel-win12"}).status, 404);
+    for (const char* path : {"/ostrel/depot/current/../depot.conf", "/ostrel/depot/current/..%2Fdepot.conf",
+                             "/ostrel/depot/current/%2e%2e%2fdepot.conf", "/ostrel-..%2Fdepot.conf"}) {
+        curl_result result = curl({"--path-as-is", "-u", std::string("mirror:") + depot_password, base + path});
+        EXPECT_TRUE(result.status == 404 || result.status == 400) << path << " " << result.status;
+        EXPECT_EQ(result.body.find("hash_iterations"), std::string::npos) << path;
+    }
+}
+
+TEST_F(depot_serving, the_library_client_logs_in_and_downloads)
+{
+    start();
+    rest_header* accept = rest_create_header("Accept", "application/json");
+    std::string login = base + "/yst/api.php?action=login&user=alice&secret=" + key;
+    rest_response* answer = rest_client_get_request(login.c_str(), nullptr, "QXTW10a", accept);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_NE(answer->body, nullptr);
+    json_node* document = json_load_document(answer->body);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(std::string(json_find_value(document, "auth")).rfind("session ", 0), 0u);
+    json_free(document);
+    fs::remove(answer->body);
+    rest_drop_response(answer);
+
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    rest_response* package = rest_client_get_request(package_url.c_str(), nullptr, "QXTW10a",
+                                                     rest_basic_header("mirror", depot_password));
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->status, 200);
+    ASSERT_NE(package->body, nullptr);
+    EXPECT_EQ(read_file(package->body), read_file("depot/current/" + package_name));
+    fs::remove(package->body);
+    rest_drop_response(package);
+    EXPECT_TRUE(file_exists("depot/current/" + package_name));
+}
+
+TEST_F(depot_serving, one_log_line_per_request_without_secrets_then_sigterm_ends_with_0)
+{
+    start();
+    curl({base + "/yst/api.php?action=login&user=alice&secret=" + key});
+    curl({"-u", std::string("mirror:") + depot_password, base + "/ostrel/depot/current/" + package_name});
+    curl({"-u", "mirror:guessed-secret", base + "/ostrel/depot/current/" + package_name});
+    curl({"-X", "POST", base + "/yst/api.php?action=check"});
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    std::vector<std::string> lines = lines_of(read_file("serve.log"));
+    ASSERT_EQ(lines.size(), 4u) << read_file("serve.log");
+    EXPECT_NE(lines[0].find(" 127.0.0.1 GET /yst/api.php?action=&user=&secret= 200 "), std::string::npos) << lines[0];
+    std::string size = std::to_string(fs::file_size("depot/current/" + package_name));
+    EXPECT_NE(lines[1].find(" GET /ostrel/depot/current/" + package_name + " 200 " + size), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find(" 401 "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(" POST /yst/api.php?action= 405 "), std::string::npos) << lines[3];
+    std::string everything = read_file("serve.log") + server->errors();
+    char* basic = rest_basic_authorization("mirror", depot_password);
+    for (const std::string& secret : {key, std::string(depot_password), std::string(basic), std::string("guessed-secret")})
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    liberate(basic);
+}
+
+TEST_F(depot_serving, sigint_ends_with_0_too)
+{
+    start();
+    EXPECT_EQ(server->stop(SIGINT), 0);
+}
+
+// A client that takes a large package slowly holds one worker; a login meanwhile is answered while
+// that download is still running. (How quickly is measured by bench/depot_login_bench.sh.)
+TEST_F(depot_serving, a_slow_download_does_not_hold_up_a_login)
+{
+    start();
+    {
+        std::FILE* large = std::fopen(("depot/current/vorn64odbc-win11.json"), "wb");
+        ASSERT_NE(large, nullptr);
+        std::fseek(large, (1LL << 30) - 1, SEEK_SET);
+        std::fputc('}', large);
+        std::fclose(large);
+    }
+    background_curl slow({"--limit-rate", "1M", "-u", std::string("mirror:") + depot_password, "-o", "slow.part",
+                          base + "/ostrel/depot/current/vorn64odbc-win11.json"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!file_exists("slow.part") || fs::file_size("slow.part") == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(file_exists("slow.part"));
+    for (int round = 0; round < 3; round++) {
+        curl_result login = curl({base + "/yst/api.php?action=login&user=alice&secret=" + key});
+        EXPECT_EQ(login.status, 200);
+        EXPECT_EQ(auth_of(login).rfind("session ", 0), 0u);
+    }
+    EXPECT_TRUE(slow.running());
+    EXPECT_LT(fs::file_size("slow.part"), 1ULL << 30);
+}
+
+class depot_serving_engines : public depot_serving, public testing::WithParamInterface<const char*> {};
+
+TEST_P(depot_serving_engines, each_install_request_is_one_registration)
+{
+    start(std::string(GetParam()) == "postgresql");
+    const char* hosts[] = {"alpha", "b%27%3B%20DROP%20TABLE%20accounts%3B--", "gamma%22%5C"};
+    for (const char* host : hosts) {
+        curl_result result = curl({base + "/yst/api.php?action=install&product=wvorn64-install&system=win11"
+                                          "&database=mysql&account=alice&hostname=" + host + "&domain=example.org"});
+        EXPECT_EQ(auth_of(result).rfind("registered ", 0), 0u) << result.body;
+    }
+    EXPECT_EQ(auth_of(curl({base + "/yst/api.php?action=install&product=wvorn64-install&account=mallory"})).rfind("forbidden", 0), 0u);
+    command_result listed = run_depot({"registrations", "depot"});
+    std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_EQ(lines.size(), 3u) << listed.out << listed.err;
+    const char* stored[] = {"alpha", "b'; DROP TABLE accounts;--", "gamma\"\\"};
+    for (std::size_t index = 0; index < lines.size(); index++) {
+        json_node* row = json_load_text(lines[index].c_str());
+        ASSERT_NE(row, nullptr) << lines[index];
+        EXPECT_STREQ(json_find_value(row, "hostname"), stored[index]);
+        EXPECT_STREQ(json_find_value(row, "peer"), "127.0.0.1");
+        EXPECT_STREQ(json_find_value(row, "nature"), "install");
+        json_free(row);
+    }
+    // The accounts table is still there: the login works.
+    EXPECT_EQ(auth_of(curl({base + "/yst/api.php?action=login&user=alice&secret=" + key})).rfind("session ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(engines, depot_serving_engines, testing::Values("sqlite", "postgresql"));
+
+TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
+{
+    start();
+    unsigned port = free_port();
+    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(config.status, 0) << config.err;
+    write_file("nginx.conf", config.out);
+    nginx_process nginx(fs::absolute("nginx.conf").string(), fs::absolute("depot").string());
+    ASSERT_TRUE(nginx.wait_for_port(port)) << nginx.errors();
+    std::string front = "https://localhost:" + std::to_string(port);
+    std::vector<std::string> trust{"--cacert", "depot/tls/authority.pem"};
+    auto with_trust = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), trust.begin(), trust.end());
+        return curl(words);
+    };
+    curl_result package = with_trust({"-u", std::string("mirror:") + depot_password,
+                                      front + "/ostrel/depot/current/" + package_name});
+    EXPECT_EQ(package.status, 200);
+    EXPECT_EQ(package.body, read_file("depot/current/" + package_name));
+    EXPECT_EQ(with_trust({front + "/ostrel/depot/current/" + package_name}).status, 401);
+    EXPECT_EQ(with_trust({"-u", "mirror:wrong", front + "/ostrel/depot/current/" + package_name}).status, 401);
+    EXPECT_EQ(with_trust({front + "/ostrel-win11"}).body, "program bytes");
+    curl_result login = with_trust({front + "/yst/api.php?action=login&user=alice&secret=" + key});
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(auth_of(login).rfind("session ", 0), 0u) << login.body;
+    EXPECT_EQ(auth_of(with_trust({front + "/yst/api.php?action=check"})), "1.1.3");
+    // The service's log shows the request that came through nginx.
+    EXPECT_NE(read_file("serve.log").find("GET /yst/api.php?action= 200"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The server half of the handshake on an accepted connection, with openssl s_client as the peer:
+// client certificates required, requested, self-signed or missing, and data both ways afterwards.
+#include "tests/tls/tls_fixture.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct server_outcome {
+    int handshake = -1;
+    std::string received;  // what the client sent, read through the connection
+    std::string client_output;
+};
+
+class tls_server_test : public tls_fixture {
+  protected:
+    void SetUp() override
+    {
+        tls_fixture::SetUp();
+        server_identity("server", {.common_name = "server", .dns_names = {"localhost"}}, &authority);
+        write_file("server.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem'/>");
+    }
+
+    // Accepts one s_client connection (ARGS added to its command line), runs the server handshake with
+    // bits and, when it succeeds, reads the client's line and answers "pong".
+    server_outcome serve_one(std::uint32_t bits, const std::vector<std::string>& arguments)
+    {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener, 4);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        std::string directory = "client" + std::to_string(clients++);
+        std::filesystem::create_directory(directory);
+        std::vector<std::string> words = {"client", directory, std::to_string(ntohs(address.sin_port)), "ping\n",
+                                          "-ign_eof"};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        server_outcome outcome;
+        {
+            peer_process peer("tls_openssl_peer.py", words);
+            pollfd waiting = {listener, POLLIN, 0};
+            if (poll(&waiting, 1, 30000) != 1) {
+                ADD_FAILURE() << "s_client did not connect";
+                ::close(listener);
+                return outcome;
+            }
+            connection link = {};
+            link.socket = ::accept(listener, nullptr, nullptr);
+            limit_waits(link.socket);
+            tls_configuration_apply(tls_configuration_load("server.xml"));
+            outcome.handshake = tls_server_handshake(&link, bits);
+            if (outcome.handshake == 1) {
+                char buffer[64];
+                while (outcome.received.find('\n') == std::string::npos) {
+                    int got = connection_read(&link, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    outcome.received.append(buffer, static_cast<std::size_t>(got));
+                }
+                EXPECT_EQ(connection_write(&link, "pong\n", 5), 5);
+            }
+            connection_close(&link, 1);
+            EXPECT_EQ(link.server, nullptr);
+            EXPECT_EQ(link.context, nullptr);
+            for (int wait = 0; wait < 300 && !file_exists(directory + "/client.status"); wait++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            outcome.client_output = read_file(directory + "/client.out");
+        }
+        ::close(listener);
+        return outcome;
+    }
+    int clients = 0;
+};
+
+TEST_F(tls_server_test, ClientCertificatesAreCheckedByTheLevel)
+{
+    test_identity lone = issue_certificate({.common_name = "lone"}, nullptr);
+    lone.write("lone.pem", "lone.key");
+    const std::vector<std::string> with_client = {"-cert", "client.pem", "-key", "client.key"};
+    const std::vector<std::string> with_lone = {"-cert", "lone.pem", "-key", "lone.key"};
+    struct client_case {
+        const char* name;
+        std::uint32_t bits;
+        std::vector<std::string> arguments;
+        int handshake;
+    };
+    const client_case cases[] = {
+        {"no certificate asked for", tls_option_accept_invalid, {}, 1},
+        {"requested, none sent", tls_option_valid_certificate, {}, 1},
+        {"requested and sent", tls_option_valid_certificate, with_client, 1},
+        {"required, none sent", tls_option_valid_certificate | tls_option_require_peer, {}, 0},
+        {"required and sent", tls_option_valid_certificate | tls_option_require_peer, with_client, 1},
+        {"same authority required", tls_option_same_ca, with_client, 1},
+        // Never asked for, so a required certificate is missing after the handshake.
+        {"required at accept-invalid", tls_option_accept_invalid | tls_option_require_peer, with_client, 0},
+        {"self-signed at valid-cert", tls_option_valid_certificate, with_lone, 0},
+        {"self-signed at self-signed", tls_option_self_signed, with_lone, 1},
+        {"self-signed with internal", tls_option_valid_certificate | tls_option_internal, with_lone, 1},
+    };
+    for (const client_case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        server_outcome outcome = serve_one(entry.bits, entry.arguments);
+        EXPECT_EQ(outcome.handshake, entry.handshake) << outcome.client_output;
+        if (entry.handshake == 1) {
+            EXPECT_EQ(outcome.received, "ping\n");
+            EXPECT_NE(outcome.client_output.find("pong"), std::string::npos) << outcome.client_output;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// SSL contexts: the one-time OpenSSL start, the context of one connection built from the security
+// settings and the option bits (certificate, key, authorities, callbacks), and its SSL object.
+#include "foundation/bounded_text.h"
+#include "foundation/diagnostics.h"
+#include "foundation/memory.h"
+#include "foundation/tool_settings.h"
+#include "tls/tls_internal.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <openssl/err.h>
+
+namespace {
+
+bool tls_started = false;
+
+constexpr std::size_t tls_context_line_area = 256;
+constexpr std::size_t tls_client_read_area = 64 * 1024;
+
+// Fails the build with a label: the OpenSSL errors reported, then the failure callback.
+int tls_fail(const char* label, connection* link)
+{
+    tls_report_errors(label, link);
+    tls_notify_failure(link);
+    return 0;
+}
+
+// Empty settings take their defaults; false when one of them cannot be stored.
+bool tls_fill_defaults()
+{
+    if (tls_security.key_file == nullptr && tls_set_key_file("server.pem") != 0) return false;
+    if (tls_security.certificate_file == nullptr && tls_set_certificate_file("root.pem") != 0) return false;
+    if (tls_security.authority_file == nullptr && tls_set_authority_file("calist.pem") != 0) return false;
+    // No passphrase is built in: an empty setting leaves it unset, and the callback then gives 0.
+    if (tls_security.passphrase == nullptr && tls_set_passphrase(tool_settings.tls_passphrase.c_str()) != 0)
+        return false;
+    return true;
+}
+
+int tls_use_certificate(SSL_CTX* context, std::uint32_t bits)
+{
+    if ((bits & tls_option_der_certificate) != 0)
+        return SSL_CTX_use_certificate_file(context, tls_security.certificate_file, SSL_FILETYPE_ASN1);
+    return SSL_CTX_use_certificate_chain_file(context, tls_security.certificate_file);
+}
+
+// An authority setting is tried as a file first, then as a directory of hashed certificates.
+int tls_load_authorities(SSL_CTX* context)
+{
+    // The failed file attempt must not leave its errors queued behind a directory that works.
+    ERR_set_mark();
+    if (SSL_CTX_load_verify_locations(context, tls_security.authority_file, nullptr) == 1) {
+        ERR_clear_last_mark();
+        return 1;
+    }
+    if (SSL_CTX_load_verify_locations(context, nullptr, tls_security.authority_file) == 1) {
+        ERR_pop_to_mark();
+        return 1;
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
+}  // namespace
+
+void tls_init()
+{
+    if (tls_started) return;
+    tls_started = true;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+}
+
+bool tls_debugging() { return check_debug() != 0; }
+
+bool tls_tracing() { return check_debug() != 0 || tls_debug != 0; }
+
+bool tls_level_same_ca(std::uint32_t bits) { return (bits & tls_level_mask) >= tls_option_same_ca; }
+
+bool tls_level_verifies(std::uint32_t bits) { return (bits & tls_level_mask) >= tls_option_self_signed; }
+
+bool tls_self_signed_allowed(std::uint32_t bits)
+{
+    return (bits & (tls_option_internal | tls_option_accept_invalid | tls_option_self_signed)) != 0;
+}
+
+std::uint32_t tls_context_bits(const SSL_CTX* context)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(SSL_CTX_get_app_data(context)));
+}
+
+void tls_store_context_bits(SSL_CTX* context, std::uint32_t bits)
+{
+    SSL_CTX_set_app_data(context, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bits)));
+}
+
+int tls_verify_mode(std::uint32_t bits)
+{
+    std::uint32_t copy = bits;
+    if (tls_level_same_ca(copy))
+        copy |= tls_option_require_peer;
+    else if (tls_level_verifies(copy))
+        copy |= tls_option_request_peer;
+    else
+        copy &= ~(tls_option_require_peer | tls_option_request_peer);
+    if ((copy & tls_option_require_peer) != 0) return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if ((copy & tls_option_request_peer) != 0) return SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+    return SSL_VERIFY_NONE;
+}
+
+void tls_notify_failure(connection* link)
+{
+    if (link != nullptr && link->on_failure != nullptr) link->on_failure(link->user);
+}
+
+int tls_passphrase_callback(char* buffer, int size, int, void*)
+{
+    rest_message("ssltls: password callback");
+    const char* passphrase = tls_security.passphrase;
+    if (passphrase == nullptr || *passphrase == 0 || buffer == nullptr || size < 1) return 0;
+    std::size_t length = std::strlen(passphrase);
+    if (static_cast<std::size_t>(size) < length + 1) return 0;
+    std::memcpy(buffer, passphrase, length + 1);
+    return static_cast<int>(length);
+}
+
+int tls_report_errors(const char* label, connection* link)
+{
+    // A client connection never learns its peer's address record; an empty one is not shown.
+    if (link != nullptr && link->peer.ss_family != AF_UNSPEC) {
+        char* peer = socket_address_text(&link->peer);
+        if (peer != nullptr) {
+            char line[tls_context_line_area];
+            text_format(line, sizeof line, "TLS REMOTE:%s", peer);
+            log_message(line);
+            liberate(peer);
+        }
+    }
+    int count = 0;
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        count++;
+        char text[tls_context_line_area];
+        ERR_error_string_n(code, text, sizeof text);
+        log_format("SSL ERR(%s) : %lu : %s", label != nullptr ? label : "", code, text);
+    }
+    return count;
+}
+
+int tls_build_context(connection* link, std::uint32_t bits, int side)
+{
+    security_lock(0, "build_context");
+    tls_debug = static_cast<int>(bits & tls_option_debug);
+    int result = build_context(link, bits, side);
+    security_unlock(0, "build_context");
+    return result;
+}
+
+int build_context(connection* link, std::uint32_t bits, int side)
+{
+    if (tls_tracing()) {
+        auto identifier = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(link));
+        log_format("build ssl context( x=%lx, h=%u, m=%u, s=%u )", identifier, static_cast<unsigned>(link->socket),
+                   bits, static_cast<unsigned>(side));
+    }
+    tls_init();
+    if (!tls_fill_defaults()) {
+        tls_notify_failure(link);
+        return 0;
+    }
+    const SSL_METHOD* method = TLS_method();
+    if (method == nullptr)
+        return tls_fail((bits & tls_option_ssl_compatible) != 0 ? "SSLv23_method" : "TLS_method", link);
+    // A context left by an earlier build on this connection goes first; the connection owns one.
+    if (link->context != nullptr) SSL_CTX_free(link->context);
+    link->context = SSL_CTX_new(method);
+    SSL_CTX* context = link->context;
+    if (context == nullptr) return tls_fail("SSL_CTX_new", link);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    // A client reads its connection only through the SSL object, so several records may come in with
+    // one receive. A server's connections are watched with select, which cannot see what OpenSSL
+    // would hold back, so it reads record by record.
+    if (side == 0) {
+        SSL_CTX_set_read_ahead(context, 1);
+        SSL_CTX_set_default_read_buffer_len(context, tls_client_read_area);
+    }
+    tls_store_context_bits(context, bits);
+    if ((bits & tls_option_internal) == 0) SSL_CTX_set_cert_verify_callback(context, tls_check_certificate, link);
+    if (tls_use_certificate(context, bits) != 1) return tls_fail("SSL_use_certificate_chain_file", link);
+    SSL_CTX_set_default_passwd_cb(context, tls_passphrase_callback);
+    if ((bits & tls_option_engine) != 0) {
+        if (tls_engine_private_key(link, context, tls_security.key_file) == 0) return 0;
+    } else {
+        int type = (bits & tls_option_der_key) != 0 ? SSL_FILETYPE_ASN1 : SSL_FILETYPE_PEM;
+        if (SSL_CTX_use_PrivateKey_file(context, tls_security.key_file, type) != 1)
+            return tls_fail("SSL_CTX_use_PrivateKey_file", link);
+    }
+    if (tls_load_authorities(context) != 1) return tls_fail("SSL_CTX_load_verify_locations", link);
+    if (SSL_CTX_check_private_key(context) != 1) {
+        std::printf("Private key does not match the public certificate\n");
+        return 0;
+    }
+    if (link->client != nullptr) SSL_free(link->client);
+    link->client = SSL_new(context);
+    if (link->client == nullptr) return tls_fail("SSL_new", link);
+    SSL_set_verify(link->client, tls_verify_mode(bits), tls_client_verify_callback);
+    return 1;
+}
