@@ -106,7 +106,7 @@ const char* tool_settings_path()
 
 int tool_settings_load(std::string* problem, std::string* warning)
 {
-    file_handle file(std::fopen(tool_settings_path(), "r"));
+    file_handle file(platform_open_file(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);

@@ -81,6 +81,11 @@ int platform_remove_tree(const char* path);
 // A new file open for writing bytes, readable and writable by its owner only whatever the umask;
 // null with errno when the name exists already (a link included) or the file cannot be made.
 std::FILE* platform_create_private_file(const char* path);
+// Opens a file as std::fopen does, its name read as UTF-8 on both systems (the C runtime of Windows
+// would read it in the ANSI code page, where most names of other scripts have no form). Null with errno.
+std::FILE* platform_open_file(const char* path, const char* mode);
+// The size in bytes of the regular file a path names, links followed; -1 with errno otherwise.
+std::int64_t platform_file_size(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and

@@ -59,7 +59,7 @@ long long rest_declared_body(const rest_response* response)
 int rest_put_body_file(rest_channel* channel, const char* file_name, long long length)
 {
     if (length >= 0 && length < channel->size - channel->fill) {
-        file_handle file(std::fopen(file_name, "rb"));
+        file_handle file(platform_open_file(file_name, "rb"));
         if (!file) return 1;
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
         std::size_t got = std::fread(channel->buffer + channel->fill, 1, static_cast<std::size_t>(length), file.get());

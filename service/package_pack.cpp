@@ -102,7 +102,7 @@ void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes,
 bool package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
 {
     if (!(entry->mode & package_file_bit)) return true;
-    file_handle in(std::fopen(entry->path, "rb"));
+    file_handle in(platform_open_file(entry->path, "rb"));
     if (!in) return false;
     unsigned char chunk[package_chunk];
     for (std::int64_t left = entry->size; left > 0;) {
@@ -221,7 +221,7 @@ int package_write(const char* output_path, const char* work_directory)
         list.reset();
         return remove_tree(1, work_directory);
     }
-    file_handle out(std::fopen(output_path, "wb"));
+    file_handle out(platform_open_file(output_path, "wb"));
     if (!out) {
         install_error(2, output_path, "create package");
         list.reset();

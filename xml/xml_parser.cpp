@@ -1,6 +1,7 @@
 // The parse loop with its word and character steps, xml_parse_file and its codes, and the two
 // process-wide switches (echo and tolerant).
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "xml/xml_internal.h"
 
 namespace {
@@ -145,7 +146,7 @@ xml_stream* xml_create_stream(const char* file_name)
 {
     auto* stream = static_cast<xml_stream*>(allocate(sizeof(xml_stream), "unknown"));
     if (stream == nullptr) return nullptr;
-    stream->file = std::fopen(file_name, "rb");
+    stream->file = platform_open_file(file_name, "rb");
     stream->file_name = allocate_string(file_name);
     stream->context = xml_create_context();
     if (stream->file == nullptr || stream->file_name == nullptr || stream->context == nullptr)

@@ -44,6 +44,19 @@ std::FILE* platform_create_private_file(const char* path)
     return file;
 }
 
+std::FILE* platform_open_file(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+std::int64_t platform_file_size(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return static_cast<std::int64_t>(status.st_size);
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;

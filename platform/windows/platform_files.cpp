@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -77,6 +78,42 @@ int platform_remove_file(const char* path)
     std::wstring wide = windows_wide_path(path);
     if (!windows_usable(wide)) return -1;
     return DeleteFileW(wide.c_str()) ? 0 : windows_fail();
+}
+
+std::FILE* platform_open_file(const char* path, const char* mode)
+{
+    std::wstring wide = windows_wide_path(path);
+    std::wstring wide_mode = windows_wide(mode);
+    if (!windows_usable(wide)) return nullptr;
+    if (wide_mode.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), wide_mode.c_str());
+}
+
+std::int64_t platform_file_size(const char* path)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (!windows_usable(wide)) return -1;
+    // Opened for its attributes only, shared with every other user; a link leads to its target.
+    HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return windows_fail();
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information)) {
+        windows_fail();
+        int error = errno;
+        CloseHandle(file);
+        errno = error;
+        return -1;
+    }
+    CloseHandle(file);
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    return (static_cast<std::int64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
 }
 
 int platform_current_directory(char* buffer, std::size_t capacity)

@@ -23,6 +23,8 @@ TREE = {
     "fonts/standard.fmf": os.urandom(5000),
     "fonts/deep/": None,
     "fonts/deep/a b.txt": b"name with a blank\r\nand both line ends\n",
+    # Letters no ANSI code page of a Western system holds: the name must reach the system as UTF-16.
+    "fonts/deep/Ωμέγα ⅓.txt": "Ωμέγα".encode(),
     "readme.txt": b"hello\n\x1a after a DOS end-of-file byte\n",
 }
 
@@ -62,9 +64,11 @@ class windows_unpack(unittest.TestCase):
             with open(os.path.join(work, PACKAGE), "w") as out:
                 out.write(reference_package.pack_tree(source, list(TREE)))
             done = subprocess.run([RUNNER, INSTALL] + ARGUMENTS, cwd=work, capture_output=True, timeout=300)
-            out = done.stdout.decode("latin-1")
-            self.assertEqual(done.returncode, 0, out + done.stderr.decode("latin-1"))
-            self.assertEqual(installed_files(os.path.join(work, "wvorn64")), TREE)
+            out = done.stdout.decode("utf-8", "replace")
+            self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+            installed = installed_files(os.path.join(work, "wvorn64"))
+            self.assertEqual(sorted(installed), sorted(TREE))  # the names first: a short message
+            self.assertEqual(installed, TREE)
             # A console program's lines end in CR LF on Windows.
             lines = out.split("\r\n")
             self.assertEqual(lines[-1], "")
