@@ -46,7 +46,14 @@ int remove_file(const char* path)
     return platform_remove_file(path);
 }
 
-int launch_command(const char* const* arguments, const char* output_path, bool discard_errors)
+int make_private_directory(const char* path)
+{
+    announce_step("create directory");
+    announce_step(path);
+    return platform_make_private_directory(path);
+}
+
+int launch_command(const char* const* arguments, const char* output_path, bool discard_errors, const char* input_text)
 {
     std::string command;
     for (const char* const* argument = arguments; argument != nullptr && *argument != nullptr; argument++) {
@@ -55,7 +62,7 @@ int launch_command(const char* const* arguments, const char* output_path, bool d
     }
     announce_step("launch command");
     announce_step(command.c_str());
-    return platform_spawn(arguments, output_path, discard_errors);
+    return platform_spawn(arguments, output_path, discard_errors, input_text);
 }
 
 int query_current_directory(char* buffer, std::size_t size)

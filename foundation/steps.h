@@ -15,9 +15,13 @@ int change_directory(const char* path);
 int rename_file(const char* old_path, const char* new_path);
 int remove_file(const char* path);
 // Runs a program from its argument vector (null-terminated; no shell ever sees it). output_path, when
-// given, receives its standard output; discard_errors drops its error output. Returns the program's
+// given, receives its standard output; discard_errors drops its error output; input_text, when given,
+// is its standard input (for values that must not show in the process list). Returns the program's
 // exit status, or a negative number (errno set) when it could not be run.
-int launch_command(const char* const* arguments, const char* output_path = nullptr, bool discard_errors = false);
+int launch_command(const char* const* arguments, const char* output_path = nullptr, bool discard_errors = false,
+                   const char* input_text = nullptr);
+// make_directory for a directory only the owner may enter (0700), with the same announcements.
+int make_private_directory(const char* path);
 int query_current_directory(char* buffer, std::size_t size);
 // Moves to the parent directory and removes the named tree there; returns code whatever happens.
 int remove_tree(int code, const char* path);

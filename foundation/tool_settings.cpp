@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 tool_settings_record tool_settings;
@@ -25,6 +26,8 @@ bool settings_seconds(const std::string& value)
     return seconds >= 1 && seconds <= tool_network_timeout_limit;
 }
 
+bool settings_yes_no(const std::string& value) { return value == "yes" || value == "no"; }
+
 struct settings_key {
     const char* name;
     std::string tool_settings_record::*field;
@@ -38,7 +41,47 @@ const settings_key settings_keys[] = {
     {"network_timeout", &tool_settings_record::network_timeout, false, settings_seconds},
     {"tls_accept_any_chain", &tool_settings_record::tls_accept_any_chain, false},
     {"tls_passphrase", &tool_settings_record::tls_passphrase, true},
+    {"service_host", &tool_settings_record::service_host, false},
+    {"depot_host", &tool_settings_record::depot_host, false},
+    {"update_host", &tool_settings_record::update_host, false},
+    {"depot_user", &tool_settings_record::depot_user, false},
+    {"depot_password", &tool_settings_record::depot_password, true},
+    {"trust_file", &tool_settings_record::trust_file, false},
+    {"client_key_file", &tool_settings_record::client_key_file, false},
+    {"client_certificate_file", &tool_settings_record::client_certificate_file, false},
+    {"client_chain_file", &tool_settings_record::client_chain_file, false},
+    {"version_check", &tool_settings_record::version_check, false, settings_yes_no},
+    {"depot_public_key_file", &tool_settings_record::depot_public_key_file, false},
 };
+
+// Keys naming files: the tool reads them from inside its working directories, so a relative path is
+// fixed once, against the settings file's own directory.
+const char* const settings_path_keys[] = {"trust_file", "client_key_file", "client_certificate_file",
+                                          "client_chain_file", "depot_public_key_file"};
+
+bool settings_is_path_key(const std::string& key)
+{
+    for (const char* name : settings_path_keys)
+        if (key == name) return true;
+    return false;
+}
+
+std::string settings_resolve_path(const std::string& value)
+{
+    if (value.empty() || platform_path_is_absolute(value.c_str())) return value;
+    std::string file = tool_settings_path();
+    std::size_t slash = std::string::npos;
+    for (std::size_t at = 0; at < file.size(); at++)
+        if (platform_is_path_separator(file[at])) slash = at;
+    std::string directory = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
+    const std::string separator(1, platform_path_separator);
+    if (!platform_path_is_absolute(directory.c_str())) {
+        char current[4096];
+        if (platform_current_directory(current, sizeof current) == 0)
+            directory = std::string(current) + (directory == "." ? "" : separator + directory);
+    }
+    return directory + (platform_is_path_separator(directory.back()) ? "" : separator) + value;
+}
 
 std::string settings_trim(const std::string& text)
 {
@@ -69,7 +112,7 @@ bool settings_apply_line(const std::string& raw, unsigned number, std::string* p
                 *problem = settings_where(number) + "unusable value for \"" + key + "\"";
                 return false;
             }
-            tool_settings.*known.field = value;
+            tool_settings.*known.field = settings_is_path_key(key) ? settings_resolve_path(value) : value;
             return true;
         }
     }
@@ -139,4 +182,11 @@ int tool_settings_load(std::string* problem, std::string* warning)
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;
     if (others_read && warning != nullptr) *warning = settings_exposed_secrets();
     return 0;
+}
+
+const std::string* tool_settings_value(const char* key)
+{
+    for (const settings_key& known : settings_keys)
+        if (key != nullptr && std::strcmp(key, known.name) == 0) return &(tool_settings.*known.field);
+    return nullptr;
 }

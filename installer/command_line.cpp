@@ -7,7 +7,7 @@
 #include "foundation/tool_settings.h"
 #include "foundation/steps.h"
 #include "platform/platform.h"
-#include "installer/service_steps.h"
+#include "service/service.h"
 
 #include <cstdio>
 #include <cstring>
@@ -144,7 +144,8 @@ int run_command_line(int argument_count, char** argument_list)
     if (!settings_warning.empty()) std::fprintf(stderr, "ostrel-install: warning: settings file %s\n", settings_warning.c_str());
     installation_settings.domain = tool_settings.default_domain.c_str();
 
-    installation_settings.restart = 1;
+    // The version check runs only when the site asks for it; otherwise the tool behaves as restarted.
+    installation_settings.restart = tool_settings.version_check == "yes" ? 0 : 1;
     for (int index = 1; index < argument_count; index++) {
         const command_option* option = command_find_option(argument_list[index]);
         if (option == nullptr)

@@ -6,6 +6,7 @@
 #include "foundation/installation_settings.h"
 #include "foundation/tool_settings.h"
 #include "foundation/steps.h"
+#include "installer/working_directory.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -42,9 +43,10 @@ int write_database_environment()
     const engine_environment* chosen = nullptr;
     for (const engine_environment& candidate : engine_environments)
         if (engine != nullptr && std::strcmp(engine, candidate.engine) == 0) chosen = &candidate;
-    // Without a configured password there is nothing sound to write.
+    if (chosen == nullptr) return 1;
+    // Without a configured password there is nothing sound to write; the user learns which setting.
     const char* password = tool_settings.database_password.c_str();
-    if (chosen == nullptr || *password == 0) return 1;
+    if (require_setting("database_password") != 0) return 1;
 
     // Formatted first: an install path too long for the value leaves the environment untouched.
     char gigo[gigo_area];

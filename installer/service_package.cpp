@@ -1,30 +1,131 @@
-// Package retrieval and registration steps. Until the service requests exist, a run that reaches
-// them stops here with a failure line that says so.
+// Package retrieval: log in, download the package of the engine and system from the depot, check its
+// signature, move it to the start directory; then unpack it, delete it and register the result.
 #include "installer/service_steps.h"
 
+#include "foundation/bounded_text.h"
+#include "foundation/installation_settings.h"
 #include "foundation/steps.h"
+#include "foundation/tool_settings.h"
+#include "installer/working_directory.h"
+#include "rest/rest.h"
+#include "service/package.h"
+#include "service/service.h"
 
-int service_proxy = 0;
+#include <cstdio>
+#include <initializer_list>
 
 namespace {
 
-constexpr unsigned code_not_available = 501;
+constexpr int status_ok = 200;
+constexpr int fetch_no_directory = 1;
+constexpr int fetch_no_login = 2;
+constexpr int fetch_no_credentials = 3;
+constexpr unsigned code_retrieval = 999;
+constexpr unsigned code_signature = 500;
+constexpr unsigned code_incorrect_format = 999;
+constexpr unsigned code_missing_package = 40;
+constexpr std::size_t fetch_path_area = 2048;
+
+// Everything the fetch needs, checked before anything is written or sent.
+unsigned fetch_settings_missing()
+{
+    for (const char* key : {"service_host", "depot_host", "depot_user", "depot_password", "depot_public_key_file"})
+        if (unsigned code = require_setting(key)) return code;
+    return require_security_settings();
+}
+
+// Gives a response back without touching its body file, which has moved or is still wanted.
+void fetch_release(rest_response* response)
+{
+    response->request = rest_liberate_request(response->request);
+    rest_liberate_response(response);
+}
+
+int fetch_failure(unsigned stamp, rest_response* response, unsigned code, const char* subject, const char* detail)
+{
+    if (response != nullptr) {
+        if (response->body_kind == rest_body_file && response->body != nullptr) service_remove_file(response->body);
+        rest_drop_response(response);
+    }
+    clean_working_directory(stamp);
+    return static_cast<int>(install_error(code, subject, detail));
+}
+
+// Moves the downloaded file from the working directory to the package file name in the start directory.
+int fetch_move(unsigned stamp, rest_response* response, const char* package)
+{
+    char name[working_directory_area];
+    working_directory_name(name, sizeof name, stamp);
+    if (change_directory("..") != 0) {
+        fetch_release(response);
+        clean_working_directory(stamp);
+        return static_cast<int>(install_error(status_ok, "..", "change directory"));
+    }
+    char downloaded[fetch_path_area];
+    text_format(downloaded, sizeof downloaded, "%s\\%s", name, response->body);
+    if (installation_settings.verbose != 0) std::printf("move package %s to %s\n", downloaded, package);
+    remove_file(package);  // an older package of the same name gives way
+    bool moved = rename_file(downloaded, package) == 0;
+    fetch_release(response);
+    change_directory(name);
+    clean_working_directory(stamp);
+    if (!moved) return static_cast<int>(install_error(status_ok, "package", "no body"));
+    return report_ok();
+}
+
+int install_package_file(const char* label, const char* nature)
+{
+    announce_step(label);
+    char name[package_file_name_area];
+    package_file_name(name, sizeof name);
+    announce_step(name);
+    if (package_unpack() != 0) return static_cast<int>(install_error(code_incorrect_format, name, "incorrect format"));
+    if (remove_file(name) != 0) return static_cast<int>(install_error(code_missing_package, name, "missing package"));
+    return register_package(nature);
+}
 
 }  // namespace
 
 int fetch_package(unsigned stamp)
 {
-    (void)stamp;
     announce_step("fetch package");
-    return static_cast<int>(install_error(code_not_available, "fetch package", "not available yet"));
+    if (unsigned code = fetch_settings_missing()) return static_cast<int>(code);
+    if (prepare_working_directory(stamp) != 0) return fetch_no_directory;
+    if (check_authorization() != 0) {
+        clean_working_directory(stamp);
+        return fetch_no_login;
+    }
+    rest_header* credentials = service_depot_credentials();
+    if (credentials == nullptr) {
+        clean_working_directory(stamp);
+        return fetch_no_credentials;
+    }
+    char package[package_file_name_area];
+    package_file_name(package, sizeof package);
+    announce_step("verification of package");
+    char path[fetch_path_area];
+    char url[rest_url_area];
+    if (!text_format(path, sizeof path, "%s/%s", "/ostrel/depot/current", package) ||
+        !service_host_url(url, sizeof url, tool_settings.depot_host.c_str(), path)) {
+        rest_liberate_headers(credentials);
+        return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
+    }
+    download_progress_begin();
+    rest_response* response = service_fetch(url, credentials);
+    download_progress_end();
+    if (response == nullptr) return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
+    int status = response->status;
+    if (status != status_ok) return fetch_failure(stamp, response, static_cast<unsigned>(status), "package", "http");
+    if (response->body_kind != rest_body_file || response->body == nullptr)
+        return fetch_failure(stamp, response, status_ok, "package", "no body");
+    // The package is code the user will run: it counts as fetched only with the depot's signature.
+    char signature_url[rest_url_area];
+    if (!text_format(signature_url, sizeof signature_url, "%s.sig", url) ||
+        !signature_valid(response->body, signature_url, service_depot_credentials(), false, nullptr))
+        return fetch_failure(stamp, response, code_signature, "package", "signature");
+    return fetch_move(stamp, response, package);
 }
 
-int install_package()
-{
-    return static_cast<int>(install_error(code_not_available, "install package", "not available yet"));
-}
+int install_package() { return install_package_file("install package", "install"); }
 
-int install_update()
-{
-    return static_cast<int>(install_error(code_not_available, "install update", "not available yet"));
-}
+int install_update() { return install_package_file("installing update", "update"); }

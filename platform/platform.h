@@ -40,9 +40,11 @@ char** platform_arguments(int* count, char** given);
 
 // Runs a program from an argument vector (never through a shell or cmd.exe; on Windows each argument
 // is quoted so the child's runtime splits the line back into the same vector). output_path, when
-// given, receives its standard output; discard_errors drops its error output. Returns the program's
-// exit status (128 + signal when killed on Linux), or -1 with errno when it could not be run.
-int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors);
+// given, receives its standard output; discard_errors drops its error output; input_text, when given,
+// is its whole standard input (otherwise it shares ours). Returns the program's exit status (128 +
+// signal when killed on Linux), or -1 with errno when it could not be run.
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors,
+                   const char* input_text = nullptr);
 // The login name of the user the process runs as, or "" when it has none.
 const char* platform_user_name();
 // Sends standard output to a new file (created or truncated; owner only on Linux, as the folder's
@@ -67,8 +69,11 @@ bool platform_is_path_separator(char c);
 // Starts at a root: a separator, or on Windows also a drive ("C:").
 bool platform_path_is_absolute(const char* path);
 
-// File actions: 0, or -1 with errno.
+// File actions: 0, or -1 with errno. Paths may use the backslash of Windows as a directory separator,
+// on Linux too, unless said otherwise.
 int platform_make_directory(const char* path);
+// A directory only its owner may enter (0700), for working material such as keys.
+int platform_make_private_directory(const char* path);
 int platform_remove_directory(const char* path);
 int platform_change_directory(const char* path);
 int platform_rename_no_replace(const char* old_path, const char* new_path);
@@ -78,12 +83,17 @@ int platform_remove_file(const char* path);
 // Removes a directory tree (or a single file) as rm -rf does, links themselves and not their targets:
 // on Linux by running rm, on Windows by walking the tree. 0, or -1 with errno.
 int platform_remove_tree(const char* path);
+// 1 when the stream is a terminal (for progress lines meant for a person), else 0.
+int platform_is_terminal(std::FILE* stream);
 // A new file open for writing bytes, readable and writable by its owner only whatever the umask;
 // null with errno when the name exists already (a link included) or the file cannot be made.
 std::FILE* platform_create_private_file(const char* path);
 // Opens a file as std::fopen does, its name read as UTF-8 on both systems (the C runtime of Windows
 // would read it in the ANSI code page, where most names of other scripts have no form). Null with errno.
 std::FILE* platform_open_file(const char* path, const char* mode);
+// The same for a name taken exactly as it is (a package entry, a name found on disk): on Linux a
+// backslash stays part of the name.
+std::FILE* platform_open_named_file(const char* path, const char* mode);
 // The size in bytes of the regular file a path names, links followed; -1 with errno otherwise.
 std::int64_t platform_file_size(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.

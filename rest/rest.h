@@ -241,6 +241,11 @@ rest_response* rest_read_response(rest_channel* channel, rest_read_result* resul
 rest_response* rest_accept_response(rest_channel* channel, rest_read_result* result = nullptr);
 rest_response* rest_client_accept_response(rest_channel* channel, const char* agent,
                                            rest_read_result* result = nullptr);
+// Called while a body is copied into its file, with the bytes so far and the declared length (-1 when
+// the body is chunked): the installer shows its package download with it. None by default; answers
+// the function it replaces.
+using rest_progress_function = void (*)(long long received, long long expected);
+rest_progress_function rest_set_body_progress(rest_progress_function function);
 
 // Trace lines handed to log_message.
 void trace_client_request(const char* prefix, const char* method, const rest_url* url);

@@ -18,6 +18,26 @@ constexpr std::size_t rest_number_area = 32;
 
 enum class rest_body_coding { none, declared_length, chunked };
 
+rest_progress_function rest_body_progress = nullptr;
+
+// rest_copy_bytes one buffer at a time, telling the progress function (when there is one) how far
+// the body has come: before is what earlier chunks brought, expected the declared length or -1.
+rest_read_result rest_copy_reported(rest_channel* channel, std::FILE* file, long long due, long long before,
+                                    long long expected)
+{
+    if (rest_body_progress == nullptr) return rest_copy_bytes(channel, file, due);
+    long long done = 0;
+    while (done < due) {
+        long long piece = std::min<long long>(due - done, rest_channel_area);
+        long long got = 0;
+        rest_read_result result = rest_copy_bytes(channel, file, piece, &got);
+        done += got;
+        rest_body_progress(before + done, expected);
+        if (result != rest_read_result::complete) return result;
+    }
+    return rest_read_result::complete;
+}
+
 rest_body_coding rest_coding_of(const rest_response* response)
 {
     if (rest_resolve_header(response->first_header, "Content-Length") != nullptr)
@@ -42,7 +62,7 @@ rest_read_result rest_copy_chunks(rest_channel* channel, std::FILE* file, unsign
         // Only a size line of digits can be the last one; anything else leaves the body unfinished.
         if (line == 0) return rest_read_result::truncated;
         if (size == 0) return rest_read_result::complete;
-        rest_read_result result = rest_copy_bytes(channel, file, size);
+        rest_read_result result = rest_copy_reported(channel, file, size, static_cast<long long>(*total), -1);
         if (result != rest_read_result::complete) return result;
         *total += static_cast<unsigned long long>(size);
         if (rest_skip_line(channel) != '\n') return rest_data_end(channel);
@@ -128,7 +148,9 @@ rest_read_result rest_read_declared_body(rest_channel* channel, long long length
     *file = nullptr;
     if (length <= 0) return rest_read_result::complete;
     return rest_store_body(content_type, file,
-                           [channel, length](std::FILE* stream) { return rest_copy_bytes(channel, stream, length); });
+                           [channel, length](std::FILE* stream) {
+                               return rest_copy_reported(channel, stream, length, 0, length);
+                           });
 }
 
 rest_read_result rest_read_chunked_body(rest_channel* channel, const char* content_type, char** file,
@@ -138,6 +160,13 @@ rest_read_result rest_read_chunked_body(rest_channel* channel, const char* conte
     *total = 0;
     return rest_store_body(content_type, file,
                            [channel, total](std::FILE* stream) { return rest_copy_chunks(channel, stream, total); });
+}
+
+rest_progress_function rest_set_body_progress(rest_progress_function function)
+{
+    rest_progress_function previous = rest_body_progress;
+    rest_body_progress = function;
+    return previous;
 }
 
 rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result)

@@ -67,6 +67,7 @@ struct rest_server {
     tls_configuration* configuration;  // not owned: it stays in the configuration cache
     int secure;                        // TLS was asked for: no channel is ever served in plain text
     unsigned handshakes;
+    std::uint64_t tls_stamp;  // the TLS files the listening context was built from, as they were then
     socket_watch* watch;  // the wait's work area, grown with the number of sockets
     int watch_capacity;
     int wake;  // readable when a signal or rest_stop_server asks the loop to look at its flags; -1: none

@@ -11,10 +11,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <new>
 
 namespace {
 
 constexpr std::size_t rest_status_area = 16;
+constexpr std::size_t rest_secure_piece = 1024 * 1024;
 
 void rest_default_header(rest_response* response, const char* name, const char* value)
 {
@@ -53,9 +56,34 @@ long long rest_declared_body(const rest_response* response)
     return end != length->value && value >= 0 ? value : -1;
 }
 
+// Over TLS the kernel cannot send the file: it goes through the SSL object in pieces far larger
+// than the channel buffer, which OpenSSL cuts into full records itself.
+int rest_stream_file_secure(rest_channel* channel, const char* file_name)
+{
+    file_handle file(platform_open_file(file_name, "rb"));
+    if (!file) return 1;
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    if (rest_client_write(channel) == 0) return 0;
+    // Not zero-filled: every byte written is one just read.
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[rest_secure_piece]);
+    if (!piece) return rest_put_file(channel, file_name);
+    for (;;) {
+        std::size_t got = std::fread(piece.get(), 1, rest_secure_piece, file.get());
+        if (got == 0) return 1;
+        for (std::size_t done = 0; done < got;) {
+            int written = connection_write(&channel->connection, piece.get() + done, static_cast<int>(got - done));
+            if (written <= 0) {
+                log_message("failure:rest_client_write");
+                return 0;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+}
+
 // A file whose declared length fits beside the head goes out with it in one write, read in one go
-// without a stream buffer. A larger one, on a plain connection, follows the head straight from the
-// kernel; over TLS, or without a length, it passes through the channel buffer.
+// without a stream buffer. A larger one follows the head straight from the kernel on a plain
+// connection, in large pieces over TLS; without a length it passes through the channel buffer.
 int rest_put_body_file(rest_channel* channel, const char* file_name, long long length)
 {
     if (length >= 0 && length < channel->size - channel->fill) {
@@ -67,7 +95,8 @@ int rest_put_body_file(rest_channel* channel, const char* file_name, long long l
         return 1;
     }
     const connection& link = channel->connection;
-    if (length < 0 || link.client != nullptr || link.server != nullptr) return rest_put_file(channel, file_name);
+    if (length < 0) return rest_put_file(channel, file_name);
+    if (link.client != nullptr || link.server != nullptr) return rest_stream_file_secure(channel, file_name);
     if (rest_client_write(channel) == 0) return 0;
     long long sent = socket_send_file(link.socket, file_name);
     if (sent > 0) channel->connection.sent += static_cast<std::uint32_t>(sent);

@@ -102,7 +102,7 @@ void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes,
 bool package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
 {
     if (!(entry->mode & package_file_bit)) return true;
-    file_handle in(platform_open_file(entry->path, "rb"));
+    file_handle in(platform_open_named_file(entry->path, "rb"));
     if (!in) return false;
     unsigned char chunk[package_chunk];
     for (std::int64_t left = entry->size; left > 0;) {

@@ -315,7 +315,7 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
     if (directory) {
         make_directory(entry->path, 438);  // an existing directory is used as it is
     } else {
-        file.reset(platform_open_file(entry->path, "wb"));
+        file.reset(platform_open_named_file(entry->path, "wb"));
         if (!file) return static_cast<int>(install_error(package_code_creating_file, entry->path, "creating file"));
         std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the staging area is the buffer
     }

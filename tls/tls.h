@@ -83,6 +83,18 @@ bool tls_accept_any_chain();
 // Contexts and handshakes; 1 ready, 0 failed. Side 0 is the client, 1 the server.
 int tls_build_context(connection* link, std::uint32_t bits, int side);
 int build_context(connection* link, std::uint32_t bits, int side);
+// A connection's own context from a model: a connection whose context was built earlier from the same
+// settings and bits (a server's listening connection). The model's certificate, chain, private key and
+// authorities are shared as read-only objects instead of reading and decoding the files again; the
+// option bits and the chain callback stay the connection's own. Where no client certificate is asked
+// for, the model's session ticket keys are shared too, so a client may resume on a later connection.
+// 1 built, 0 failed (the connection then has no context).
+int tls_context_from_model(connection* link, connection* model, std::uint32_t bits, int side);
+// A fingerprint of the key, certificate and authority files the settings name (names, sizes and
+// modification times): a model built from them is current while it stays the same.
+std::uint64_t tls_settings_stamp();
+// Frees a connection's context and client SSL object, leaving its socket alone (a model gone stale).
+void tls_drop_context(connection* link);
 int tls_client_handshake(connection* link, std::uint32_t bits, const char* host);
 // The server half for an accepted connection: builds the connection's own server context when it
 // has none, then accepts the handshake and checks the client's certificate by the bits.

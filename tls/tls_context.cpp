@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <openssl/err.h>
 
 namespace {
@@ -17,6 +18,8 @@ bool tls_started = false;
 
 constexpr std::size_t tls_context_line_area = 256;
 constexpr std::size_t tls_client_read_area = 64 * 1024;
+// Session ticket keys: name, encryption and MAC keys.
+constexpr std::size_t tls_ticket_keys_size = 80;
 
 // Fails the build with a label: the OpenSSL errors reported, then the failure callback.
 int tls_fail(const char* label, connection* link)
@@ -156,7 +159,11 @@ int tls_build_context(connection* link, std::uint32_t bits, int side)
     return result;
 }
 
-int build_context(connection* link, std::uint32_t bits, int side)
+namespace {
+
+// The start every context of a connection shares: trace line, defaults, a fresh context replacing
+// any earlier one, modes, the option bits and the chain callback. Null when it failed (reported).
+SSL_CTX* tls_new_context(connection* link, std::uint32_t bits, int side)
 {
     if (tls_tracing()) {
         auto identifier = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(link));
@@ -166,16 +173,21 @@ int build_context(connection* link, std::uint32_t bits, int side)
     tls_init();
     if (!tls_fill_defaults()) {
         tls_notify_failure(link);
-        return 0;
+        return nullptr;
     }
     const SSL_METHOD* method = TLS_method();
-    if (method == nullptr)
-        return tls_fail((bits & tls_option_ssl_compatible) != 0 ? "SSLv23_method" : "TLS_method", link);
+    if (method == nullptr) {
+        tls_fail((bits & tls_option_ssl_compatible) != 0 ? "SSLv23_method" : "TLS_method", link);
+        return nullptr;
+    }
     // A context left by an earlier build on this connection goes first; the connection owns one.
     if (link->context != nullptr) SSL_CTX_free(link->context);
     link->context = SSL_CTX_new(method);
     SSL_CTX* context = link->context;
-    if (context == nullptr) return tls_fail("SSL_CTX_new", link);
+    if (context == nullptr) {
+        tls_fail("SSL_CTX_new", link);
+        return nullptr;
+    }
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
     // A client reads its connection only through the SSL object, so several records may come in with
@@ -187,8 +199,70 @@ int build_context(connection* link, std::uint32_t bits, int side)
     }
     tls_store_context_bits(context, bits);
     if ((bits & tls_option_internal) == 0) SSL_CTX_set_cert_verify_callback(context, tls_check_certificate, link);
-    if (tls_use_certificate(context, bits) != 1) return tls_fail("SSL_use_certificate_chain_file", link);
     SSL_CTX_set_default_passwd_cb(context, tls_passphrase_callback);
+    return context;
+}
+
+// The SSL object of a built context, with the verify mode of the bits.
+int tls_new_ssl(connection* link, std::uint32_t bits)
+{
+    if (link->client != nullptr) SSL_free(link->client);
+    link->client = SSL_new(link->context);
+    if (link->client == nullptr) return tls_fail("SSL_new", link);
+    SSL_set_verify(link->client, tls_verify_mode(bits), tls_client_verify_callback);
+    return 1;
+}
+
+// The model's material in the connection's context; false when a reference could not be taken.
+bool tls_share_material(SSL_CTX* context, SSL_CTX* model, std::uint32_t bits)
+{
+    X509* certificate = SSL_CTX_get0_certificate(model);
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(model);
+    STACK_OF(X509)* chain = nullptr;
+    if (certificate == nullptr || key == nullptr || SSL_CTX_get0_chain_certs(model, &chain) != 1) return false;
+    if (SSL_CTX_use_certificate(context, certificate) != 1 || SSL_CTX_use_PrivateKey(context, key) != 1) return false;
+    if (chain != nullptr && SSL_CTX_set1_chain(context, chain) != 1) return false;
+    SSL_CTX_set1_cert_store(context, SSL_CTX_get_cert_store(model));
+    // Resumption skips the certificate checks, so it is offered only where no client certificate is
+    // asked for; elsewhere every connection keeps ticket keys of its own, and a full handshake.
+    if (tls_verify_mode(bits) != SSL_VERIFY_NONE) return true;
+    unsigned char keys[tls_ticket_keys_size];
+    bool shared = SSL_CTX_get_tlsext_ticket_keys(model, keys, sizeof keys) == 1 &&
+                  SSL_CTX_set_tlsext_ticket_keys(context, keys, sizeof keys) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+    return shared;
+}
+
+// A fingerprint step: FNV-1a over the bytes of a value.
+void tls_stamp_add(std::uint64_t* stamp, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t at = 0; at < size; at++) {
+        *stamp ^= bytes[at];
+        *stamp *= 1099511628211ULL;
+    }
+}
+
+void tls_stamp_file(std::uint64_t* stamp, const char* name)
+{
+    if (name == nullptr) return;
+    tls_stamp_add(stamp, name, std::strlen(name) + 1);
+    std::error_code error;
+    std::filesystem::directory_entry entry(name, error);
+    long long facts[2] = {-1, -1};
+    if (!error && entry.is_regular_file(error)) facts[0] = static_cast<long long>(entry.file_size(error));
+    auto changed = entry.last_write_time(error);
+    if (!error) facts[1] = static_cast<long long>(changed.time_since_epoch().count());
+    tls_stamp_add(stamp, facts, sizeof facts);
+}
+
+}  // namespace
+
+int build_context(connection* link, std::uint32_t bits, int side)
+{
+    SSL_CTX* context = tls_new_context(link, bits, side);
+    if (context == nullptr) return 0;
+    if (tls_use_certificate(context, bits) != 1) return tls_fail("SSL_use_certificate_chain_file", link);
     if ((bits & tls_option_engine) != 0) {
         if (tls_engine_private_key(link, context, tls_security.key_file) == 0) return 0;
     } else {
@@ -201,9 +275,40 @@ int build_context(connection* link, std::uint32_t bits, int side)
         std::printf("Private key does not match the public certificate\n");
         return 0;
     }
+    return tls_new_ssl(link, bits);
+}
+
+int tls_context_from_model(connection* link, connection* model, std::uint32_t bits, int side)
+{
+    if (model == nullptr || model->context == nullptr) return 0;
+    security_lock(0, "build_context");
+    tls_debug = static_cast<int>(bits & tls_option_debug);
+    SSL_CTX* context = tls_new_context(link, bits, side);
+    bool built = context != nullptr && tls_share_material(context, model->context, bits);
+    if (context != nullptr && !built) tls_report_errors("model context", link);
+    // The server side makes its own SSL object in the handshake; only a client needs one here.
+    if (built && side == 0) built = tls_new_ssl(link, bits) == 1;
+    if (!built && link->context != nullptr) {
+        SSL_CTX_free(link->context);
+        link->context = nullptr;
+    }
+    security_unlock(0, "build_context");
+    return built ? 1 : 0;
+}
+
+void tls_drop_context(connection* link)
+{
     if (link->client != nullptr) SSL_free(link->client);
-    link->client = SSL_new(context);
-    if (link->client == nullptr) return tls_fail("SSL_new", link);
-    SSL_set_verify(link->client, tls_verify_mode(bits), tls_client_verify_callback);
-    return 1;
+    link->client = nullptr;
+    if (link->context != nullptr) SSL_CTX_free(link->context);
+    link->context = nullptr;
+}
+
+std::uint64_t tls_settings_stamp()
+{
+    std::uint64_t stamp = 14695981039346656037ULL;
+    tls_stamp_file(&stamp, tls_security.key_file);
+    tls_stamp_file(&stamp, tls_security.certificate_file);
+    tls_stamp_file(&stamp, tls_security.authority_file);
+    return stamp;
 }

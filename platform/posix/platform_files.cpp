@@ -1,55 +1,85 @@
-// Files and directories on Linux. Renames never replace an existing file unless asked to, as on the product's
-// original platform, where callers rely on a rename failing over an existing name.
+// Files and directories on Linux. Renames never replace an existing file unless asked to, as on
+// Windows, the product's target, where callers rely on a rename failing over an existing name. Paths
+// written for that platform may separate directories with a backslash; they are read the same way here.
 #include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int platform_make_directory(const char* path) { return mkdir(path, 0777) == 0 ? 0 : -1; }
+namespace {
 
-int platform_remove_directory(const char* path) { return rmdir(path) == 0 ? 0 : -1; }
+std::string platform_path(const char* path)
+{
+    std::string native = path != nullptr ? path : "";
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    return native;
+}
 
-int platform_change_directory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+}  // namespace
+
+int platform_make_directory(const char* path) { return mkdir(platform_path(path).c_str(), 0777) == 0 ? 0 : -1; }
+
+int platform_make_private_directory(const char* path)
+{
+    // The mode is given at creation, so the directory is never open to others, not even briefly.
+    return mkdir(platform_path(path).c_str(), 0700) == 0 ? 0 : -1;
+}
+
+int platform_remove_directory(const char* path) { return rmdir(platform_path(path).c_str()) == 0 ? 0 : -1; }
+
+int platform_change_directory(const char* path) { return chdir(platform_path(path).c_str()) == 0 ? 0 : -1; }
 
 int platform_rename_no_replace(const char* old_path, const char* new_path)
 {
-    if (renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, RENAME_NOREPLACE) == 0) return 0;
+    std::string from = platform_path(old_path);
+    std::string to = platform_path(new_path);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // File systems without RENAME_NOREPLACE: check, then rename.
     struct stat existing;
-    if (lstat(new_path, &existing) == 0) {
+    if (lstat(to.c_str(), &existing) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return std::rename(old_path, new_path) == 0 ? 0 : -1;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
-int platform_remove_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+int platform_remove_file(const char* path) { return unlink(platform_path(path).c_str()) == 0 ? 0 : -1; }
+
+std::FILE* platform_open_file(const char* path, const char* mode)
+{
+    return std::fopen(platform_path(path).c_str(), mode);
+}
+
+int platform_is_terminal(std::FILE* stream) { return stream != nullptr && isatty(fileno(stream)) ? 1 : 0; }
 
 std::FILE* platform_create_private_file(const char* path)
 {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    std::string native = platform_path(path);
+    int descriptor = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (descriptor < 0) return nullptr;
     std::FILE* file = fdopen(descriptor, "wb");
     if (file == nullptr) {
         int error = errno;
         close(descriptor);
-        unlink(path);
+        unlink(native.c_str());
         errno = error;
     }
     return file;
 }
 
-std::FILE* platform_open_file(const char* path, const char* mode) { return std::fopen(path, mode); }
+std::FILE* platform_open_named_file(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 std::int64_t platform_file_size(const char* path)
 {
     struct stat status;
-    if (stat(path, &status) != 0) return -1;
+    if (stat(platform_path(path).c_str(), &status) != 0) return -1;
     if (!S_ISREG(status.st_mode)) {
         errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         return -1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
@@ -37,13 +38,41 @@ struct platform_spawn_actions {
 
 }  // namespace
 
-int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors)
+namespace {
+
+// Hands the whole text to the child's standard input and closes it, so the child sees its end.
+bool platform_feed(int descriptor, const char* text)
+{
+    std::size_t length = std::strlen(text);
+    bool whole = true;
+    while (length > 0) {
+        ssize_t written = write(descriptor, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            whole = false;
+            break;
+        }
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    close(descriptor);
+    return whole;
+}
+
+}  // namespace
+
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors, const char* input_text)
 {
     if (arguments == nullptr || arguments[0] == nullptr) {
         errno = EINVAL;
         return -1;
     }
     platform_spawn_actions files;
+    int input[2] = {-1, -1};
+    if (input_text != nullptr) {
+        if (pipe2(input, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&files.actions, input[0], STDIN_FILENO);
+    }
     if (output_path != nullptr)
         posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, output_path, O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
@@ -54,9 +83,16 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
     pid_t child;
     int failure = posix_spawnp(&child, arguments[0], &files.actions, nullptr, const_cast<char* const*>(arguments),
                                environ);
+    if (input_text != nullptr) close(input[0]);
     if (failure != 0) {
+        if (input_text != nullptr) close(input[1]);
         errno = failure;
         return -1;
+    }
+    // A child that stops reading early only loses its input: the write fails instead of killing us.
+    if (input_text != nullptr) {
+        std::signal(SIGPIPE, SIG_IGN);
+        platform_feed(input[1], input_text);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {

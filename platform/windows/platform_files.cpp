@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "platform/windows/windows_support.h"
 
+#include <io.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +42,8 @@ int platform_make_directory(const char* path)
     if (!windows_usable(wide)) return -1;
     return CreateDirectoryW(wide.c_str(), nullptr) ? 0 : windows_fail();
 }
+
+int platform_is_terminal(std::FILE* stream) { return stream != nullptr && _isatty(_fileno(stream)) ? 1 : 0; }
 
 int platform_remove_directory(const char* path)
 {
@@ -91,6 +95,8 @@ std::FILE* platform_open_file(const char* path, const char* mode)
     }
     return _wfopen(wide.c_str(), wide_mode.c_str());
 }
+
+std::FILE* platform_open_named_file(const char* path, const char* mode) { return platform_open_file(path, mode); }
 
 std::int64_t platform_file_size(const char* path)
 {

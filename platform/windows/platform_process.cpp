@@ -90,6 +90,34 @@ void windows_share_own(windows_inherited& target, DWORD which)
         target.handle = INVALID_HANDLE_VALUE;
 }
 
+// A pipe whose reading end the child inherits as its standard input; the writing end stays ours
+// alone, so the child sees the end of its input once we close it.
+bool windows_input_pipe(windows_inherited& child_end, windows_inherited& our_end)
+{
+    SECURITY_ATTRIBUTES attributes = windows_inheritable();
+    if (!CreatePipe(&child_end.handle, &our_end.handle, &attributes, 0) ||
+        !SetHandleInformation(our_end.handle, HANDLE_FLAG_INHERIT, 0)) {
+        windows_fail();
+        return false;
+    }
+    return true;
+}
+
+// Hands the whole text to the child and closes our end; a child that stops reading only loses the rest.
+void windows_feed(windows_inherited& our_end, const char* text)
+{
+    std::size_t length = std::strlen(text);
+    while (length > 0) {
+        DWORD part = length > MAXDWORD ? MAXDWORD : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(our_end.handle, text, part, &written, nullptr) || written == 0) break;
+        text += written;
+        length -= written;
+    }
+    CloseHandle(our_end.handle);
+    our_end.handle = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 long platform_process_id() { return static_cast<long>(GetCurrentProcessId()); }
@@ -116,7 +144,7 @@ char** platform_arguments(int* count, char** given)
     return list;
 }
 
-int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors)
+int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors, const char* input_text)
 {
     if (arguments == nullptr || arguments[0] == nullptr) {
         errno = EINVAL;
@@ -127,8 +155,12 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
         if (!line.empty()) line += L' ';
         windows_quote_argument(line, windows_wide(*argument));
     }
-    windows_inherited input, output, errors;
-    windows_share_own(input, STD_INPUT_HANDLE);
+    windows_inherited input, output, errors, feed;
+    if (input_text != nullptr) {
+        if (!windows_input_pipe(input, feed)) return -1;
+    } else {
+        windows_share_own(input, STD_INPUT_HANDLE);
+    }
     if (output_path != nullptr) {
         if (!windows_open_for_child(output, output_path)) return -1;
     } else {
@@ -152,6 +184,7 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
         return windows_fail();
     CloseHandle(process.hThread);
+    if (input_text != nullptr) windows_feed(feed, input_text);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
     BOOL known = GetExitCodeProcess(process.hProcess, &status);

@@ -1,5 +1,5 @@
-// Who may reach a file on Windows: new private files carry an access list of their own granting the
-// current user alone (nothing inherited from the folder), and an open file's list is read to tell
+// Who may reach a file on Windows: new private files and directories carry an access list of their own
+// granting the current user alone (nothing inherited from the folder), and an open file's list is read to tell
 // whether anyone besides its owner and the machine's administrators may write or read it.
 #include "platform/platform.h"
 #include "platform/windows/windows_support.h"
@@ -48,6 +48,34 @@ bool windows_counts_as_owner(PSID sid, PSID owner)
     return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+// A protected access list ("P") with one entry, full access for the current user and nothing from the
+// folder, and the attributes that carry it to a create call. inherit hands the entry down to what is
+// made inside a directory. Filled in place: the descriptor points into the list.
+struct windows_private_security {
+    std::vector<unsigned char> user;
+    std::vector<unsigned char> list;
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+bool windows_make_private_security(windows_private_security& made, DWORD inherit)
+{
+    made.user = windows_user_sid();
+    if (made.user.empty()) return false;
+    made.list.assign(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + made.user.size(), 0);
+    auto* acl = reinterpret_cast<ACL*>(made.list.data());
+    if (!InitializeAcl(acl, static_cast<DWORD>(made.list.size()), ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, made.user.data()) ||
+        !InitializeSecurityDescriptor(&made.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    made.attributes = {};
+    made.attributes.nLength = sizeof made.attributes;
+    made.attributes.lpSecurityDescriptor = &made.descriptor;
+    return true;
+}
+
 // errno from the last failure, for the calls that answer with a file.
 std::FILE* windows_no_file()
 {
@@ -64,23 +92,10 @@ std::FILE* platform_create_private_file(const char* path)
         if (errno != EILSEQ) errno = ENOENT;
         return nullptr;
     }
-    std::vector<unsigned char> user = windows_user_sid();
-    if (user.empty()) return windows_no_file();
-    // A protected list ("P") with one entry: full access for this user, nothing from the folder.
-    std::vector<unsigned char> list(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + user.size());
-    auto* acl = reinterpret_cast<ACL*>(list.data());
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user.data()) ||
-        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return windows_no_file();
-    SECURITY_ATTRIBUTES attributes = {};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = &descriptor;
+    windows_private_security security;
+    if (!windows_make_private_security(security, 0)) return windows_no_file();
     // CREATE_NEW fails on any existing name, a link included, so nothing is followed or reused.
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return windows_no_file();
     int descriptor_number = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -95,6 +110,19 @@ std::FILE* platform_create_private_file(const char* path)
         errno = error;
     }
     return file;
+}
+
+int platform_make_private_directory(const char* path)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (wide.empty()) {
+        if (errno != EILSEQ) errno = ENOENT;
+        return -1;
+    }
+    windows_private_security security;
+    // What is made inside inherits the same single entry, so keys written there stay the user's.
+    if (!windows_make_private_security(security, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) return windows_fail();
+    return CreateDirectoryW(wide.c_str(), &security.attributes) ? 0 : windows_fail();
 }
 
 int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read)

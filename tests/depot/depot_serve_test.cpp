@@ -7,6 +7,8 @@
 #include "rest/rest.h"
 #include "tests/depot/depot_test_support.h"
 #include "tests/support/test_support.h"
+#include "tls/tls.h"
+#include "tls/tls_material.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,13 @@ namespace {
 constexpr const char* depot_password = "Harbour 7 Lantern";
 const std::string package_name = "vorn64mysql-win11.json";
 
+std::string taken_text(char* text)
+{
+    std::string copy = text != nullptr ? text : "";
+    liberate(text);
+    return copy;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -41,8 +50,9 @@ class depot_serving : public testing::Test {
     std::string key;
     std::string base;
 
-    // A depot with one account, the depot user and one package, served over plain HTTP.
-    void start(bool postgresql = false)
+    // A depot with one account, the depot user and one package, served over plain HTTP, or over
+    // HTTPS with the TLS configuration init wrote.
+    void start(bool postgresql = false, bool tls = false)
     {
         make_depot("depot");
         if (postgresql) {
@@ -52,7 +62,7 @@ class depot_serving : public testing::Test {
         }
         unsigned port = free_port();
         set_depot_setting("depot", "port", std::to_string(port));
-        set_depot_setting("depot", "tls", "");
+        if (!tls) set_depot_setting("depot", "tls", "");
         set_depot_setting("depot", "threads", "4");
         key = add_account("depot", "alice");
         ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, std::string(depot_password) + "\n").status, 0);
@@ -62,7 +72,7 @@ class depot_serving : public testing::Test {
         fs::create_directory("rest");
         server = std::make_unique<depot_process>("depot", "serve.log");
         ASSERT_TRUE(server->wait_until_serving()) << read_file("serve.log") << server->errors();
-        base = "http://127.0.0.1:" + std::to_string(port);
+        base = (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port);
     }
 
     std::string auth_of(const curl_result& result)
@@ -144,6 +154,72 @@ TEST_F(depot_serving, the_library_client_logs_in_and_downloads)
     fs::remove(package->body);
     rest_drop_response(package);
     EXPECT_TRUE(file_exists("depot/current/" + package_name));
+}
+
+TEST_F(depot_serving, curl_over_https_trusts_the_depots_authority)
+{
+    start(false, true);
+    const std::vector<std::string> trust{"--cacert", "depot/tls/authority.pem"};
+    auto trusted = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), trust.begin(), trust.end());
+        return curl(words);
+    };
+    curl_result login = trusted({base + "/yst/api.php?action=login&user=alice&secret=" + key});
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(auth_of(login).rfind("session ", 0), 0u) << login.body;
+    EXPECT_EQ(auth_of(trusted({base + "/yst/api.php?action=check"})), "1.1.3");
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    curl_result package = trusted({"-u", std::string("mirror:") + depot_password, package_url});
+    EXPECT_EQ(package.status, 200);
+    EXPECT_EQ(package.body, read_file("depot/current/" + package_name));
+    EXPECT_EQ(trusted({package_url}).status, 401);
+    // Without the depot's authority curl refuses the certificate, and the depot goes on serving.
+    EXPECT_EQ(curl({base + "/yst/api.php?action=check"}).status, 0);
+    EXPECT_EQ(trusted({base + "/ostrel-win11"}).body, "program bytes");
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// The installer's way in: a TLS configuration that names the depot's authority at the valid-cert
+// level, so the chain must lead to it and the certificate must name the host asked for.
+TEST_F(depot_serving, the_library_client_checks_the_depot_certificate)
+{
+    start(false, true);
+    std::string client_key = taken_text(tls_generate_key_pem(tls_key_ec));
+    tls_certificate_request request{};
+    request.subject_key_pem = client_key.c_str();
+    request.common_name = "installer";
+    write_file("client.key", client_key);
+    write_file("client.pem", taken_text(tls_make_certificate_pem(&request)));
+    write_file("client.xml", "<tls key='client.key' certificate='client.pem' authority='depot/tls/authority.pem' "
+                             "mode='valid-cert'/>\n");
+    write_file("stranger.xml", "<tls key='client.key' certificate='client.pem' authority='client.pem' "
+                               "mode='valid-cert'/>\n");
+    std::string login = base + "/yst/api.php?action=login&user=alice&secret=" + key;
+    rest_response* answer = rest_client_get_request(login.c_str(), "client.xml", "QXTW10a", nullptr);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_NE(answer->body, nullptr);
+    EXPECT_NE(read_file(answer->body).find("\"auth\":\"session "), std::string::npos);
+    fs::remove(answer->body);
+    rest_drop_response(answer);
+
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    rest_response* package = rest_client_get_request(package_url.c_str(), "client.xml", "QXTW10a",
+                                                     rest_basic_header("mirror", depot_password));
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->status, 200);
+    ASSERT_NE(package->body, nullptr);
+    EXPECT_EQ(read_file(package->body), read_file("depot/current/" + package_name));
+    fs::remove(package->body);
+    rest_drop_response(package);
+
+    // A client that trusts another authority never gets an answer from the depot.
+    rest_response* refused = rest_client_get_request(login.c_str(), "stranger.xml", "QXTW10a", nullptr);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_GE(refused->status, 599);
+    rest_drop_response(refused);
+    tls_configuration_purge();
+    tls_drop_settings();
 }
 
 TEST_F(depot_serving, one_log_line_per_request_without_secrets_then_sigterm_ends_with_0)

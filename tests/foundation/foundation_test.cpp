@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +340,42 @@ TEST(tool_settings, file_forms)
     std::string problem;
     EXPECT_EQ(tool_settings_load(&problem), 1);
     EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
+    test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
+    tool_settings = tool_settings_record{};
+}
+
+TEST(tool_settings, file_paths_and_choices)
+{
+    scratch_directory scratch;
+    const std::string separator(1, platform_path_separator);
+    std::filesystem::create_directory("site");
+    const struct {
+        const char* config;  // the settings file as OSTREL_INSTALL_CONFIG names it
+        const char* line;
+        std::string trust;
+    } cases[] = {
+        {"site/install.conf", "trust_file = certs/ca.pem", scratch.path + separator + "site" + separator + "certs/ca.pem"},
+        {"install.conf", "trust_file = ca.pem", scratch.path + separator + "ca.pem"},
+        {"site/install.conf", "trust_file = /etc/ca.pem", "/etc/ca.pem"},
+        {"site/install.conf", "trust_file =", ""},
+    };
+    for (const auto& c : cases) {
+        tool_settings = tool_settings_record{};
+        test_set_environment("OSTREL_INSTALL_CONFIG", c.config);
+        write_file(c.config, std::string(c.line) + "\nversion_check = yes\n");
+        std::string problem;
+        EXPECT_EQ(tool_settings_load(&problem), 0) << problem;
+        EXPECT_EQ(tool_settings.trust_file, c.trust) << c.line;
+        EXPECT_EQ(tool_settings.version_check, "yes");
+        ASSERT_NE(tool_settings_value("trust_file"), nullptr);
+        EXPECT_EQ(*tool_settings_value("trust_file"), c.trust);
+    }
+    EXPECT_EQ(tool_settings_value("no_such_key"), nullptr);
+    write_file("install.conf", "version_check = maybe\n");
+    test_set_environment("OSTREL_INSTALL_CONFIG", "install.conf");
+    std::string problem;
+    EXPECT_EQ(tool_settings_load(&problem), 1);
+    EXPECT_NE(problem.find("install.conf:1: unusable value for \"version_check\""), std::string::npos) << problem;
     test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
     tool_settings = tool_settings_record{};
 }

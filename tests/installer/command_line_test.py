@@ -63,7 +63,7 @@ def help_text(domain):
 
 FULL = ["--account", "acct", "--key", "k", "--engine", "mariadb", "--hostname", "host"]
 CHECK_OK = "verification of product version check\ncheck configuration\ncheck database\ncheck for update\nOK\n"
-NOT_YET = "\ninstall:error:501:fetch package:not available yet\n"
+NO_SERVICE = "\ninstall:error:22:service_host:not set\n"
 
 
 def error(code, subject, detail):
@@ -141,9 +141,9 @@ class command_line(unittest.TestCase):
             (FULL[:5] + ["sqlite"] + FULL[6:],
              error(34, "database engine", "incorrect, should be one of (mysql, mariadb, postgres, odbc)"), 3, probe),
             (["--restart", "--trace", "--proxy", "--debug"] + FULL,
-             "check for update : OK\ncheck hostname : OK\n" + NOT_YET, 4, probe),
+             "check for update : OK\ncheck hostname : OK\n" + NO_SERVICE, 4, probe),
             (["--verbose"] + FULL, "installation of ostrel\ncheck configuration\ncheck database\ncheck for update\n"
-             "OK\ncheck hostname\nOK\nfetch package\n" + NOT_YET, 4, probe),
+             "OK\ncheck hostname\nOK\nfetch package\n" + NO_SERVICE, 4, probe),
             (["--unpack"] + FULL[:2] + FULL[4:], error(31, "account secret", "not specified"), 1, probe),
             (["--unpack"] + FULL[:5] + ["MariaDB"] + FULL[6:],
              error(34, "database engine", "incorrect, should be one of (mysql, mariadb, postgres, odbc)"), 2, probe),
@@ -164,7 +164,7 @@ class command_line(unittest.TestCase):
         self.record(Product="wvorn64", System="win11", Database="postgres", Account="acct",
                     Hostname="host", Domain="example.org")
         out, code, _ = self.run_tool(["--update", "--key", "k", "--engine", "not-an-engine"])
-        self.assertEqual(out, "check for update : OK\ncheck hostname : OK\n" + NOT_YET)
+        self.assertEqual(out, "check for update : OK\ncheck hostname : OK\n" + NO_SERVICE)
         self.assertEqual(code, 4)
         out, code, _ = self.run_tool(["--update", "--account", "x", "--engine", "mysql", "--hostname", "h"])
         self.assertEqual(out, error(31, "account secret", "not specified"))

@@ -332,7 +332,9 @@ TEST_F(database_environment, nothing_written_without_what_it_needs)
     EXPECT_EQ(write_database_environment(), 1);
     installation_settings.engine = "mariadb";
     tool_settings.database_password.clear();
+    capture_console();
     EXPECT_EQ(write_database_environment(), 1);
+    EXPECT_EQ(captured_console(), "\ninstall:error:22:database_password:not set\n");
     tool_settings.database_password = "pw1234";
     std::memset(installation_settings.install_path, 'p', 484);
     EXPECT_EQ(write_database_environment(), 1) << "GIGO would not fit its 1024 bytes";

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # Many clients at once for the server tests: COUNT threads each GET /file-N.txt from 127.0.0.1:PORT
 # with http.client, all started together, and compare the body with the content the test wrote
-# ("file N\n" repeated N + 1 times). Prints one line per wrong answer, then "done OK FAILED";
-# exits 0 only when every client got its own file.
+# ("file N\n" repeated N + 1 times). With CAFILE the clients speak HTTPS to localhost:PORT and
+# check the server's certificate against it. Prints one line per wrong answer, then
+# "done OK FAILED"; exits 0 only when every client got its own file.
 import http.client
+import ssl
 import sys
 import threading
 
@@ -14,10 +16,17 @@ def expected(index):
     return ("file %d\n" % index).encode() * (index + 1)
 
 
-def fetch(port, index, start, results):
+def connect(port, authority):
+    if authority is None:
+        return http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    context = ssl.create_default_context(cafile=authority)
+    return http.client.HTTPSConnection("localhost", port, timeout=TIMEOUT, context=context)
+
+
+def fetch(port, authority, index, start, results):
     start.wait()
     try:
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+        connection = connect(port, authority)
         connection.request("GET", "/file-%d.txt" % index)
         response = connection.getresponse()
         body = response.read()
@@ -30,9 +39,10 @@ def fetch(port, index, start, results):
 
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
+    authority = sys.argv[3] if len(sys.argv) > 3 else None
     start = threading.Event()
     results = [None] * count
-    threads = [threading.Thread(target=fetch, args=(port, index, start, results)) for index in range(count)]
+    threads = [threading.Thread(target=fetch, args=(port, authority, index, start, results)) for index in range(count)]
     for thread in threads:
         thread.start()
     start.set()

@@ -6,6 +6,8 @@
 #include "foundation/installation_settings.h"
 #include "platform/platform.h"
 #include "rest/rest_server.h"
+#include "tls/tls.h"
+#include "tls/tls_material.h"
 #include "tests/rest/rest_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -533,22 +535,225 @@ TEST_F(server_test, ServersThatCannotStart)
     EXPECT_NE(captured_console().find("install:error:98:socket_listen:"), std::string::npos);
 }
 
-TEST_F(server_test, FailedHandshakeDropsTheChannelAndTheLoopGoesOn)
+std::string taken(char* text)
+{
+    std::string copy = text != nullptr ? text : "";
+    liberate(text);
+    return copy;
+}
+
+// TLS material made for the test: an authority (ca.pem, ca.key) that issued the server's certificate for
+// localhost and 127.0.0.1 (server.pem, followed by the authority, with server.key) and a client's
+// (client.pem, client.key); tls.xml names the server's files.
+// Issues WHO.pem (its certificate for localhost and 127.0.0.1, followed by the authority's) and
+// WHO.key from the authority in ca.pem and ca.key.
+void issue_certificate(const std::string& who, const std::string& common_name)
+{
+    std::string authority_pem = read_file("ca.pem");
+    std::string authority_key = read_file("ca.key");
+    const char* names[] = {"localhost", "127.0.0.1", nullptr};
+    std::string key = taken(tls_generate_key_pem(tls_key_ec));
+    tls_certificate_request request{};
+    request.subject_key_pem = key.c_str();
+    request.common_name = common_name.c_str();
+    request.alt_names = names;
+    request.start_days = -1;
+    request.issuer_certificate_pem = authority_pem.c_str();
+    request.issuer_key_pem = authority_key.c_str();
+    write_file(who + ".pem", taken(tls_make_certificate_pem(&request)) + authority_pem);
+    write_file(who + ".key", key);
+}
+
+void make_tls_material()
+{
+    std::string authority_key = taken(tls_generate_key_pem(tls_key_ec));
+    tls_certificate_request authority{};
+    authority.subject_key_pem = authority_key.c_str();
+    authority.common_name = "Server test authority";
+    authority.authority = 1;
+    write_file("ca.pem", taken(tls_make_certificate_pem(&authority)));
+    write_file("ca.key", authority_key);
+    issue_certificate("server", "server");
+    issue_certificate("client", "client");
+    write_file("tls.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem'/>\n");
+}
+
+std::string https_url(unsigned port, const std::string& path)
+{
+    return "https://localhost:" + std::to_string(port) + path;
+}
+
+std::string curl_https(unsigned port, const std::string& path, const texts& options, int* status = nullptr)
+{
+    std::vector<std::string> words = {"curl", "-s", "-i", "--max-time", "120"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(https_url(port, path));
+    return run(words, status);
+}
+
+class server_tls_test : public server_test {
+  protected:
+    void SetUp() override
+    {
+        server_test::SetUp();
+        make_tls_material();
+    }
+    void TearDown() override
+    {
+        // The configuration cache and the security settings are the process's; they go before the
+        // balance is taken.
+        tls_configuration_purge();
+        tls_drop_settings();
+        server_test::TearDown();
+    }
+};
+
+TEST_F(server_tls_test, HttpsAnswersAndFailedHandshakesDropOnlyTheirChannel)
+{
+    std::string large = rest_random_bytes(3 * 1024 * 1024 + 17, 5);
+    write_file("site/large.bin", large);
+    write_file("site/a.txt", "hello\n");
+    running_server server(site_handlers(served), "tls.xml");
+    const texts trusted = {"--cacert", "ca.pem"};
+    std::string small = curl_https(server.port, "/a.txt", trusted);
+    EXPECT_EQ(status_line(small), "HTTP/1.1 200 OK") << small;
+    EXPECT_EQ(body_of(small), "hello\n");
+    std::string whole = curl_https(server.port, "/large.bin", trusted);
+    EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(has_header(whole, "Content-Length: " + std::to_string(large.size())));
+    EXPECT_TRUE(body_of(whole) == large) << body_of(whole).size() << " bytes";
+    EXPECT_TRUE(file_exists("site/large.bin"));
+    EXPECT_EQ(log().find("SERVER:rest server(pid="), std::string::npos);
+
+    // A plain-text request on the TLS port, and a client that does not trust the certificate: each
+    // handshake fails, only its channel goes, and the next client is served.
+    int status = 0;
+    EXPECT_EQ(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n").find("HTTP/"), std::string::npos);
+    curl_https(server.port, "/a.txt", {}, &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(served.handled, 2);
+    EXPECT_EQ(body_of(curl_https(server.port, "/a.txt", trusted)), "hello\n");
+    EXPECT_EQ(served.handled, 3);
+    std::string lines = log();
+    std::string failure = "SERVER:rest server(pid=" + std::to_string(platform_process_id()) + ",tls,socket=";
+    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
+    EXPECT_NE(lines.find(",failure=4)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("SSL ERR(SSL_accept)"), std::string::npos) << lines;
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// Every connection's context is made from the listening one: sessions resume from one connection to
+// the next where no client certificate is asked for (and never where one is, since a resumed session
+// skips its checks), renewed files are taken up without a restart, and files that stop being usable
+// drop only the connections that come while they are so.
+TEST_F(server_tls_test, ConnectionsFollowTheFilesAndResumeSessions)
 {
     write_file("site/a.txt", "hello\n");
     running_server server(site_handlers(served), "tls.xml");
-    int status = 0;
-    curl(server.port, "/a.txt", {"-k"}, &status);
-    (void)status;
-    // https through curl fails its handshake; a plain request on the TLS port is never served.
-    run({"curl", "-s", "-k", "--max-time", "60", "https://127.0.0.1:" + std::to_string(server.port) + "/a.txt"},
-        &status);
-    EXPECT_NE(status, 0);
-    EXPECT_EQ(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n"), "");
-    EXPECT_EQ(served.handled, 0);
+    auto sessions = [&](unsigned port, const texts& client) {
+        texts words = {OSTREL_TEST_PYTHON, "-B", source_path("tests/peers/tls_session_client.py"),
+                       std::to_string(port), "ca.pem", "/a.txt"};
+        words.insert(words.end(), client.begin(), client.end());
+        return run(words);
+    };
+    EXPECT_EQ(sessions(server.port, {}), "server new HTTP/1.1 200 OK\nserver resumed HTTP/1.1 200 OK\n");
+
+    issue_certificate("server", "renewed");
+    EXPECT_EQ(sessions(server.port, {}), "renewed new HTTP/1.1 200 OK\nrenewed resumed HTTP/1.1 200 OK\n");
+
+    write_file("server.key", "no key\n");
+    EXPECT_EQ(sessions(server.port, {}), "refused\nrefused\n");
     EXPECT_NE(log().find("SERVER:rest server(pid="), std::string::npos);
-    EXPECT_NE(log().find(",tls,socket="), std::string::npos);
+    issue_certificate("server", "again");
+    EXPECT_EQ(sessions(server.port, {}), "again new HTTP/1.1 200 OK\nagain resumed HTTP/1.1 200 OK\n");
     EXPECT_EQ(server.stop(), rest_server_stopped);
+
+    write_file("verify.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem' mode='valid-cert'/>\n");
+    running_server checking(site_handlers(served), "verify.xml");
+    EXPECT_EQ(sessions(checking.port, {"client.pem", "client.key"}),
+              "again new HTTP/1.1 200 OK\nagain new HTTP/1.1 200 OK\n");
+    EXPECT_EQ(checking.stop(), rest_server_stopped);
+}
+
+TEST_F(server_tls_test, WorkerThreadsServeACrowdOverHttps)
+{
+    constexpr int clients = 40;
+    for (int index = 0; index < clients; index++) {
+        std::string content;
+        for (int copy = 0; copy <= index; copy++)
+            content += "file " + std::to_string(index) + "\n";
+        write_file("site/file-" + std::to_string(index) + ".txt", content);
+    }
+    rest_set_thread_mode(1);
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.worker = rest_thread_worker;
+    running_server server(handlers, "tls.xml");
+    int status = -1;
+    std::string report = run({OSTREL_TEST_PYTHON, "-B", source_path("tests/peers/rest_crowd_client.py"),
+                              std::to_string(server.port), std::to_string(clients), "ca.pem"},
+                             &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(served.handled, clients);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_tls_test, UnusableTlsMaterialStopsTheStart)
+{
+    write_file("other.key", taken(tls_generate_key_pem(tls_key_ec)));
+    // A key that is missing, one that does not match the certificate, a certificate file without a
+    // certificate, and no configuration file at all (its defaults name files that are not there).
+    const std::string configurations[] = {
+        "<tls key='missing.key' certificate='server.pem' authority='ca.pem'/>",
+        "<tls key='other.key' certificate='server.pem' authority='ca.pem'/>",
+        "<tls key='server.key' certificate='server.key' authority='ca.pem'/>",
+        "",
+    };
+    rest_server_handlers handlers = site_handlers(served);
+    for (const std::string& configuration : configurations) {
+        std::filesystem::remove("bad.xml");
+        if (!configuration.empty()) write_file("bad.xml", configuration);
+        tls_configuration_purge();
+        tls_drop_settings();
+        capture_console();
+        EXPECT_EQ(rest_run_server("s", free_port(), "bad.xml", &handlers), rest_server_not_created) << configuration;
+        std::string console = captured_console();
+        EXPECT_NE(console.find(":tls configuration:errno\n"), std::string::npos) << configuration << "\n" << console;
+    }
+}
+
+// The library's own client over HTTPS, at the valid-cert level: the chain must lead to the test
+// authority and name localhost. The server runs as a process of its own, since the TLS settings
+// are process-wide and a client in the server's process would change them under it.
+TEST_F(server_tls_test, TheLibrarysClientTalksToTheExampleOverHttps)
+{
+    std::string bytes = rest_random_bytes(200000, 3);
+    write_file("site/b.bin", bytes);
+    unsigned port = free_port();
+    std::string program = binary_path("ostrel-serve");
+    std::string port_text = std::to_string(port);
+    const char* arguments[] = {program.c_str(), port_text.c_str(), "site", "tls.xml", nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char* const*>(arguments), environ), 0);
+    write_file("client.xml", "<tls key='client.key' certificate='client.pem' authority='ca.pem' mode='valid-cert'/>\n");
+    std::filesystem::create_directory("rest");
+    std::string code;
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    while (code != "200" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        code = curl_https(port, "/b.bin", {"--cacert", "ca.pem", "-o", "/dev/null", "-w", "%{http_code}"});
+    }
+    EXPECT_EQ(code, "200");
+    rest_response* response = rest_client_get_request(https_url(port, "/b.bin").c_str(), "client.xml", "server-test",
+                                                      nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    ASSERT_NE(response->body, nullptr);
+    EXPECT_TRUE(read_file(response->body) == bytes);
+    rest_drop_response(response);
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(server_test, TerminationSignalEndsTheExampleServer)

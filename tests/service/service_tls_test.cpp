@@ -1,0 +1,261 @@
+// Tests of the service steps over TLS against a scripted HTTPS peer that records every byte that
+// passed a handshake: login, package download with its signature, registration and version check;
+// servers with a self-signed certificate, one from another authority or for another host name are
+// refused and receive nothing; refused logins, depot failures, truncated and altered packages.
+#include "foundation/installation_settings.h"
+#include "foundation/memory.h"
+#include "foundation/tool_settings.h"
+#include "installer/service_steps.h"
+#include "installer/working_directory.h"
+#include "rest/rest.h"
+#include "service/service.h"
+#include "tests/service/service_test_support.h"
+#include "tests/support/test_support.h"
+#include "tls/tls_material.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct tls_steps : testing::Test {
+    scratch_directory scratch;
+    std::unique_ptr<test_certificates> certificates;
+    std::string start;
+    std::string depot_key;
+    void SetUp() override
+    {
+        installation_settings = installation_settings_record{};
+        tool_settings = tool_settings_record{};
+        service_proxy = 0;
+        certificates = std::make_unique<test_certificates>(scratch.path);
+        depot_key = taken(tls_generate_key_pem(tls_key_ed25519));
+        write_file(scratch.path + "/depot.key", depot_key);
+        write_file(scratch.path + "/depot.pub", taken(tls_public_key_pem(depot_key.c_str())));
+        tool_settings.trust_file = scratch.path + "/trust.pem";
+        tool_settings.depot_user = "depotus";
+        tool_settings.depot_password = "Secret123Word";
+        tool_settings.depot_public_key_file = scratch.path + "/depot.pub";
+        installation_settings_record& settings = installation_settings;
+        settings.account = "acct";
+        settings.key = "K&ey 1";
+        settings.engine = "mysql";
+        settings.hostname = "host1";
+        settings.domain = "corp.example";
+        fs::create_directory(scratch.path + "/start");
+        start = scratch.path + "/start";
+        fs::current_path(start);
+        setenv("OSTREL_REGISTRY_ROOT", (scratch.path + "/registry").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        fs::current_path(scratch.path);
+        unsetenv("OSTREL_REGISTRY_ROOT");
+        liberate(const_cast<char*>(installation_settings.authorization));
+        installation_settings = installation_settings_record{};
+        tool_settings = tool_settings_record{};
+    }
+    std::string signature_of(const std::string& content)
+    {
+        write_file(scratch.path + "/signed", content);
+        write_file(scratch.path + "/depot.key", depot_key);
+        tls_sign_file((scratch.path + "/depot.key").c_str(), (scratch.path + "/signed").c_str(),
+                      (scratch.path + "/signed.sig").c_str());
+        return read_file(scratch.path + "/signed.sig");
+    }
+    std::vector<std::string> start_entries() const
+    {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(start))
+            entries.push_back(entry.path().filename().string());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+};
+
+TEST_F(tls_steps, package_fetched_with_login_credentials_and_signature)
+{
+    certificates->server("good", "localhost", "authority");
+    tls_peer peer(scratch.path, "good");
+    ASSERT_NE(peer.port, 0u);
+    tool_settings.service_host = peer.host();
+    tool_settings.depot_host = peer.host();
+    std::string package = "{\"n\":\"wvorn64\",\"i\":1}";
+    peer.respond(0, auth_answer("session 1"));
+    peer.respond(1, http_ok(package));
+    peer.respond(2, http_ok(signature_of(package)));
+    capture_console();
+    EXPECT_EQ(fetch_package(1000u), 0);
+    EXPECT_EQ(captured_console(), "preparing security : OK\ncheck authorization : OK\nqxt1000 : OK\n");
+    EXPECT_EQ(start_entries(), std::vector<std::string>{"vorn64mysql-win11.json"});
+    EXPECT_EQ(read_file("vorn64mysql-win11.json"), package);
+    EXPECT_EQ(peer.request_line(0), "GET /yst/api.php?action=login&user=acct&secret=K%26ey%201 HTTP/1.1");
+    EXPECT_EQ(peer.request_line(1), "GET /ostrel/depot/current/vorn64mysql-win11.json HTTP/1.1");
+    EXPECT_EQ(peer.request_line(2), "GET /ostrel/depot/current/vorn64mysql-win11.json.sig HTTP/1.1");
+    for (int index : {1, 2})
+        EXPECT_NE(peer.request(index).find("\r\nAuthorization: Basic ZGVwb3R1czpTZWNyZXQxMjNXb3Jk\r\n"),
+                  std::string::npos);
+    EXPECT_EQ(peer.count("refused"), 0);
+
+    // Verbose: the move line names the downloaded file inside the working directory first.
+    installation_settings.verbose = 1;
+    peer.respond(3, auth_answer("session 2"));
+    peer.respond(4, http_ok(package));
+    peer.respond(5, http_ok(signature_of(package)));
+    capture_console();
+    EXPECT_EQ(fetch_package(1001u), 0);
+    std::string shown = captured_console();
+    std::size_t move = shown.find("move package qxt1001\\rest/");
+    ASSERT_NE(move, std::string::npos) << shown;
+    EXPECT_NE(shown.find(" to vorn64mysql-win11.json\n", move), std::string::npos);
+}
+
+TEST_F(tls_steps, servers_that_fail_verification_receive_nothing)
+{
+    certificates->server("good", "localhost", "authority");
+    certificates->server("self", "localhost", "self");
+    certificates->server("other", "localhost", "other");
+    certificates->server("name", "other.example", "authority");
+    tls_peer good(scratch.path, "good");
+    ASSERT_NE(good.port, 0u);
+    good.respond(0, auth_answer("session 1"));
+    for (const char* stem : {"self", "other", "name"}) {
+        SCOPED_TRACE(stem);
+        tls_peer intruder(scratch.path, stem);
+        ASSERT_NE(intruder.port, 0u);
+        intruder.respond(0, auth_answer("session 1"));
+        // As the service: the login (API key) never leaves.
+        tool_settings.service_host = intruder.host();
+        tool_settings.depot_host = intruder.host();
+        capture_console();
+        EXPECT_EQ(fetch_package(2000u), 2);
+        EXPECT_EQ(without_self_signed_line(captured_console()),
+                  "preparing security : OK\n\ninstall:error:403:authorization:failure\n");
+        // As the depot behind a genuine service: the depot credentials never leave.
+        tool_settings.service_host = good.host();
+        capture_console();
+        EXPECT_EQ(fetch_package(2001u), 602);
+        EXPECT_EQ(without_self_signed_line(captured_console()), "preparing security : OK\ncheck authorization : OK\n"
+                                                                "\ninstall:error:602:package:http\n");
+        // As the service of the registration: the installation record never leaves.
+        tool_settings.service_host = intruder.host();
+        capture_console();
+        EXPECT_EQ(register_package("install"), 500);
+        EXPECT_EQ(without_self_signed_line(captured_console()),
+                  "preparing security : OK\n\ninstall:error:500:remote:registration\n");
+        EXPECT_EQ(intruder.count("request"), 0);
+        EXPECT_GE(intruder.count("refused"), 3);
+        EXPECT_TRUE(start_entries().empty());
+    }
+}
+
+TEST_F(tls_steps, refusals_of_the_service_and_the_depot)
+{
+    certificates->server("good", "localhost", "authority");
+    tls_peer peer(scratch.path, "good");
+    ASSERT_NE(peer.port, 0u);
+    tool_settings.service_host = peer.host();
+    tool_settings.depot_host = peer.host();
+    std::string package = "{\"n\":\"wvorn64\"}";
+    struct refusal {
+        std::vector<std::string> responses;
+        int result;
+        std::string line;
+    };
+    const refusal cases[] = {
+        {{auth_answer("forbidden: wrong key")}, 2,
+         "preparing security : OK\n\ninstall:error:403:authorization:forbidden: wrong key\n"},
+        {{http_ok("{\"auth\":{}}", "application/json")}, 2,
+         "preparing security : OK\n\ninstall:error:403:authorization:failure\n"},
+        {{auth_answer("ok"), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}, 401,
+         "preparing security : OK\ncheck authorization : OK\n\ninstall:error:401:package:http\n"},
+        {{auth_answer("ok"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, 404,
+         "preparing security : OK\ncheck authorization : OK\n\ninstall:error:404:package:http\n"},
+        // Altered after it was signed.
+        {{auth_answer("ok"), http_ok(package + " "), http_ok(signature_of(package))}, 500,
+         "preparing security : OK\ncheck authorization : OK\n\ninstall:error:500:package:signature\n"},
+        {{auth_answer("ok"), http_ok(package), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, 500,
+         "preparing security : OK\ncheck authorization : OK\n\ninstall:error:500:package:signature\n"},
+    };
+    int index = 0;
+    unsigned stamp = 3000;
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(stamp);
+        for (const std::string& response : c.responses)
+            peer.respond(index++, response);
+        // The last script of the peer would serve any further request: none may come.
+        peer.respond(index, "HTTP/1.1 500 Unexpected\r\nContent-Length: 0\r\n\r\n");
+        capture_console();
+        EXPECT_EQ(fetch_package(stamp++), c.result);
+        EXPECT_EQ(captured_console(), c.line);
+        EXPECT_TRUE(start_entries().empty());
+        EXPECT_EQ(peer.count("request"), index);
+    }
+}
+
+TEST_F(tls_steps, truncated_package_is_not_kept)
+{
+    certificates->server("good", "localhost", "authority");
+    tls_peer peer(scratch.path, "good");
+    ASSERT_NE(peer.port, 0u);
+    tool_settings.service_host = peer.host();
+    tool_settings.depot_host = peer.host();
+    std::string package(200000, 'p');
+    peer.respond(0, auth_answer("ok"));
+    std::string whole = http_ok(package);
+    peer.respond(1, whole.substr(0, whole.size() - 100000));
+    peer.respond(2, http_ok(signature_of(package)));
+    // The client makes a cut body a failure of its own; the signature would refuse it anyway.
+    capture_console();
+    EXPECT_EQ(fetch_package(4000u), 603);
+    EXPECT_EQ(captured_console(), "preparing security : OK\ncheck authorization : OK\n\ninstall:error:603:package:http\n");
+    EXPECT_TRUE(start_entries().empty());
+    EXPECT_EQ(peer.count("request"), 2);
+}
+
+TEST_F(tls_steps, version_check_answers)
+{
+    certificates->server("good", "localhost", "authority");
+    tls_peer peer(scratch.path, "good");
+    ASSERT_NE(peer.port, 0u);
+    tool_settings.service_host = peer.host();
+    installation_settings.restart = 0;
+    const struct {
+        std::string response;
+        int result;
+        const char* line;
+    } cases[] = {
+        // Quiet form: the OK line names what the clean-up announced last, the working directory.
+        {auth_answer("1.1.3"), 0, "qxt5001 : OK\n"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "\ninstall:error:404:version:control\n"},
+        {http_ok("{\"other\":\"1.2\"}", "application/json"), 602, "\ninstall:error:602:incorrect:body\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 602, "\ninstall:error:602:no:body\n"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        peer.respond(index++, c.response);
+        capture_console();
+        EXPECT_EQ(check_for_update(5000u + index, 0), c.result) << index;
+        // The record keeps the answer for the rest of a run; each check here is a run of its own.
+        liberate(const_cast<char*>(installation_settings.latest_version));
+        installation_settings.latest_version = nullptr;
+        EXPECT_EQ(captured_console(), std::string("preparing security : OK\n") + c.line) << index;
+        EXPECT_TRUE(start_entries().empty());
+    }
+    EXPECT_EQ(peer.request_line(0),
+              "GET /yst/api.php?action=check&account=acct&product=ostrel&version=1.1.3&stamp=21%2F06%2F2025 HTTP/1.1");
+    // Nobody listening: the client's made-up 602.
+    tool_settings.service_host = "127.0.0.1:1";
+    capture_console();
+    EXPECT_EQ(check_for_update(5100u, 0), 602);
+    EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:602:no:body\n");
+}
+
+}  // namespace
