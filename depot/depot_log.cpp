@@ -44,7 +44,7 @@ std::string depot_query_keys(const char* query)
 std::string depot_log_line(const depot_question* question, int status, long long bytes)
 {
     std::string path = question->path != nullptr ? question->path : "";
-    if (question->query != nullptr) path += "?" + depot_query_keys(question->query);
+    if (question->query != nullptr) path.append("?").append(depot_query_keys(question->query));
     return depot_time_text(std::time(nullptr)) + " " + depot_printable(question->peer != nullptr ? question->peer : "-") +
            " " + depot_printable(question->method != nullptr ? question->method : "-") + " " +
            depot_printable(path) + " " + std::to_string(status) + " " + std::to_string(bytes);

@@ -84,7 +84,7 @@ int depot_sqlite_run(depot_database* database, depot_statement statement, const 
     if (prepared == nullptr) return depot_sqlite_fail(database, "prepare");
     depot_sqlite_reset reset{prepared};
     for (int index = 0; index < count; index++) {
-        std::string name = "$" + std::to_string(index + 1);
+        std::string name = std::string("$").append(std::to_string(index + 1));
         int position = sqlite3_bind_parameter_index(prepared, name.c_str());
         if (position == 0 || sqlite3_bind_text(prepared, position, values[index], -1, SQLITE_TRANSIENT) != SQLITE_OK)
             return depot_sqlite_fail(database, "bind");

@@ -40,9 +40,9 @@ void rest_trace_sockets(const rest_server* server)
     if (check_rest_debug() == 0) return;
     std::string line = "server: select_sockets(" + std::to_string(static_cast<unsigned>(server->listening.socket));
     for (const rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
-        line += "," + std::to_string(static_cast<unsigned>(channel->connection.socket));
+        line.append(",").append(std::to_string(static_cast<unsigned>(channel->connection.socket)));
     for (const rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
-        line += ";" + std::to_string(static_cast<unsigned>(entry->socket));
+        line.append(";").append(std::to_string(static_cast<unsigned>(entry->socket)));
     line += ")";
     rest_message(line.c_str());
 }

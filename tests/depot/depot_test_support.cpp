@@ -72,7 +72,7 @@ command_result run_depot(const std::vector<std::string>& words, const std::strin
     std::string base = made;
     write_file(base + "/in", input);
     std::string line = shell_word(OSTREL_DEPOT_PROGRAM);
-    for (const std::string& word : words) line += " " + shell_word(word);
+    for (const std::string& word : words) line.append(" ").append(shell_word(word));
     line += " <" + base + "/in >" + base + "/out 2>" + base + "/err";
     result.status = shell(line);
     result.out = read_file(base + "/out");

@@ -4,7 +4,10 @@
 
 #include <random>
 
-std::string rest_shown(const char* text) { return text != nullptr ? "\"" + std::string(text) + "\"" : "(nullptr)"; }
+std::string rest_shown(const char* text)
+{
+    return text != nullptr ? std::string("\"").append(text).append("\"") : "(nullptr)";
+}
 
 std::vector<std::string> rest_header_texts(const rest_header* first)
 {
