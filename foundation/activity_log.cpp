@@ -37,7 +37,7 @@ int log_append(const char* text)
 {
     const char* name = log_file_name();
     if (name == nullptr) return log_code_no_name;
-    std::FILE* file = std::fopen(name, "a");
+    std::FILE* file = platform_open_file(name, "ab");
     if (file == nullptr) return log_code_no_open;
     std::fprintf(file, "%u:%u:%u:%s\n", static_cast<unsigned>(std::time(nullptr)),
                  static_cast<unsigned>(platform_process_id()), 0u, text != nullptr ? text : "");

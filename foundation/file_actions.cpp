@@ -81,8 +81,9 @@ int query_current_directory(char* buffer, std::size_t size)
 int remove_tree(int code, const char* path)
 {
     change_directory("..");
-    // "--" keeps a path that starts with a hyphen from being read as an option of rm.
-    const char* arguments[] = {"rm", "-rf", "--", path, nullptr};
-    launch_command(arguments);
+    // Announced as the command it has always been, whichever way the platform removes the tree.
+    announce_step("launch command");
+    announce_step((std::string("rm -rf -- ") + (path != nullptr ? path : "")).c_str());
+    if (path != nullptr) platform_remove_tree(path);
     return code;
 }

@@ -68,16 +68,19 @@ bool settings_is_path_key(const std::string& key)
 
 std::string settings_resolve_path(const std::string& value)
 {
-    if (value.empty() || value[0] == '/') return value;
+    if (value.empty() || platform_path_is_absolute(value.c_str())) return value;
     std::string file = tool_settings_path();
-    std::size_t slash = file.find_last_of('/');
+    std::size_t slash = std::string::npos;
+    for (std::size_t at = 0; at < file.size(); at++)
+        if (platform_is_path_separator(file[at])) slash = at;
     std::string directory = slash == std::string::npos ? std::string(".") : file.substr(0, slash == 0 ? 1 : slash);
-    if (directory[0] != '/') {
+    const std::string separator(1, platform_path_separator);
+    if (!platform_path_is_absolute(directory.c_str())) {
         char current[4096];
         if (platform_current_directory(current, sizeof current) == 0)
-            directory = std::string(current) + (directory == "." ? "" : "/" + directory);
+            directory = std::string(current) + (directory == "." ? "" : separator + directory);
     }
-    return directory + (directory.back() == '/' ? "" : "/") + value;
+    return directory + (platform_is_path_separator(directory.back()) ? "" : separator) + value;
 }
 
 std::string settings_trim(const std::string& text)
@@ -141,21 +144,21 @@ unsigned tool_network_timeout()
 const char* tool_settings_path()
 {
     const char* path = std::getenv("OSTREL_INSTALL_CONFIG");
-    return path != nullptr && *path != 0 ? path : "/etc/ostrel/install.conf";
+    return path != nullptr && *path != 0 ? path : platform_default_settings_path();
 }
 
 int tool_settings_load(std::string* problem, std::string* warning)
 {
-    file_handle file(std::fopen(tool_settings_path(), "r"));
+    file_handle file(platform_open_file(tool_settings_path(), "r"));
     if (!file) {
         if (errno == ENOENT) return 0;
-        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     bool others_write = false;
     bool others_read = false;
     if (platform_file_reach(file.get(), &others_write, &others_read) != 0) {
-        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     if (others_write) {
@@ -173,7 +176,7 @@ int tool_settings_load(std::string* problem, std::string* warning)
         line.clear();
     }
     if (std::ferror(file.get())) {
-        *problem = std::string(tool_settings_path()) + ": cannot be read: " + std::strerror(errno);
+        *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     if (!line.empty() && !settings_apply_line(line, number, problem)) return 1;

@@ -34,7 +34,8 @@ extern tool_settings_record tool_settings;
 constexpr unsigned tool_network_timeout_limit = 86400;
 unsigned tool_network_timeout();
 
-// The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf.
+// The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf (Windows:
+// C:\ProgramData\Ostrel\install.conf).
 const char* tool_settings_path();
 // File settings given as relative paths are taken from the settings file's directory; version_check
 // takes "yes" or "no". Reads the settings file over the defaults. A missing file is fine (0). A file

@@ -7,6 +7,7 @@
 #include "foundation/tool_settings.h"
 #include "foundation/steps.h"
 #include "installer/working_directory.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -50,7 +51,9 @@ int write_database_environment()
     // Formatted first: an install path too long for the value leaves the environment untouched.
     char gigo[gigo_area];
     const char* path = installation_settings.install_path;
-    if (!text_format(gigo, sizeof gigo, "=1200,1000,4:%s/fonts/standard.fmf:%s/images/standard.rgb:F00", path, path))
+    const char separator = platform_path_separator;
+    if (!text_format(gigo, sizeof gigo, "=1200,1000,4:%s%cfonts%cstandard.fmf:%s%cimages%cstandard.rgb:F00", path,
+                     separator, separator, path, separator, separator))
         return 1;
 
     const char* const values[][2] = {

@@ -4,6 +4,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/temporary_names.h"
+#include "platform/platform.h"
 
 #include <climits>
 #include <memory>
@@ -150,7 +151,7 @@ struct json_text_closer {
 
 json_node* json_load_document(const char* file_name)
 {
-    json_stream* stream = json_stream_open(file_name, json_mode_document, "r");
+    json_stream* stream = json_stream_open(file_name, json_mode_document, "rb");
     if (stream == nullptr) return nullptr;
     stream->root = json_node_make(JSON_NONE, nullptr, nullptr);
     if (stream->root == nullptr) {
@@ -175,7 +176,7 @@ json_node* json_load_text(const char* text)
     if (text == nullptr) return nullptr;
     std::unique_ptr<char, json_text_closer> name(rest_temporary_name("json"));
     if (name == nullptr) return nullptr;
-    std::FILE* file = std::fopen(name.get(), "w");
+    std::FILE* file = platform_open_file(name.get(), "wb");
     if (file == nullptr) return nullptr;
     bool written = std::fprintf(file, "%s\n", text) >= 0;
     written = std::fclose(file) == 0 && written;

@@ -64,7 +64,7 @@ int json_pull_leave(json_stream* stream)
 
 json_stream* json_pull_open(const char* file_name)
 {
-    json_stream* stream = json_stream_open(file_name, json_mode_pull, "r");
+    json_stream* stream = json_stream_open(file_name, json_mode_pull, "rb");
     if (stream == nullptr) return nullptr;
     int first = json_next_structural(stream);
     if (first == '{') {

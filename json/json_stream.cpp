@@ -3,6 +3,7 @@
 #include "json/json_internal.h"
 
 #include "foundation/memory.h"
+#include "platform/platform.h"
 
 std::uint32_t json_flags = 0;
 
@@ -28,7 +29,7 @@ json_stream* json_stream_open(const char* file_name, std::uint32_t mode, const c
         if (stream->block == nullptr) return json_stream_release(stream);
     }
     if (open_mode != nullptr) {
-        stream->file = std::fopen(file_name, open_mode);
+        stream->file = platform_open_file(file_name, open_mode);
         if (stream->file == nullptr) return json_stream_release(stream);
     }
     return stream;

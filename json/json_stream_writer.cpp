@@ -49,7 +49,7 @@ int json_writer_container_member(json_stream* stream, const char* name, std::int
 
 json_stream* json_writer_open(const char* file_name)
 {
-    json_stream* stream = json_stream_open(file_name, json_mode_writer, "w");
+    json_stream* stream = json_stream_open(file_name, json_mode_writer, "wb");
     if (stream == nullptr) return nullptr;
     json_writer_object(stream);
     return stream;

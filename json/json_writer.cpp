@@ -3,6 +3,7 @@
 #include "json/json_internal.h"
 
 #include "foundation/text_readers.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 #include <cstring>
@@ -147,7 +148,7 @@ int json_write_node(std::FILE* file, const json_node* node)
 int json_save_document(const json_node* document, const char* file_name)
 {
     if (document == nullptr || file_name == nullptr) return json_missing_argument;
-    std::FILE* file = std::fopen(file_name, "w");
+    std::FILE* file = platform_open_file(file_name, "wb");
     if (file == nullptr) return json_cannot_open;
     int result = 0;
     if (document->first_child != nullptr)
@@ -161,7 +162,7 @@ int json_save_document(const json_node* document, const char* file_name)
 int json_save_node(const json_node* node, const char* file_name)
 {
     if (file_name == nullptr) return -1;
-    std::FILE* file = std::fopen(file_name, "w");
+    std::FILE* file = platform_open_file(file_name, "wb");
     if (file == nullptr) return -1;
     if (node != nullptr) json_write_node(file, node->first_child);
     std::fclose(file);

@@ -7,7 +7,6 @@
 #include "foundation/diagnostics.h"
 
 #include <cerrno>
-#include <sys/socket.h>
 
 int tls_debug = 0;
 
@@ -32,13 +31,13 @@ int connection_plain_read(connection* link, char* buffer, int size)
         return -1;
     }
     if (size > 0) buffer[0] = 0;
-    return static_cast<int>(::recv(link->socket, buffer, static_cast<std::size_t>(size), 0));
+    return static_cast<int>(platform_socket_receive(link->socket, buffer, static_cast<std::size_t>(size)));
 }
 
 int connection_plain_write(connection* link, const char* data, int length)
 {
-    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, never a signal.
-    return static_cast<int>(::send(link->socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    // A peer that has gone away gives EPIPE here, never a signal.
+    return static_cast<int>(platform_socket_send(link->socket, data, static_cast<std::size_t>(length)));
 }
 
 void connection_security_trace(const char* label, const char* kind, int number)

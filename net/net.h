@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/platform_socket.h"
 
 // Socket handles: -1 is no socket or a failure; 0 is "no socket" to socket_close and socket_shutdown.
 constexpr int socket_none = -1;
@@ -15,10 +15,10 @@ constexpr unsigned socket_last_port = 65535;
 // Peer address texts and the dotted host address buffer.
 constexpr std::size_t socket_address_text_area = 64;
 constexpr std::size_t socket_host_address_area = 48;
-// Shutdown directions, numbered alike on every platform this library knows.
-constexpr int socket_receive = SHUT_RD;
-constexpr int socket_send = SHUT_WR;
-constexpr int socket_both = SHUT_RDWR;
+// Shutdown directions, as the platform numbers them.
+constexpr int socket_receive = platform_shutdown_receive;
+constexpr int socket_send = platform_shutdown_send;
+constexpr int socket_both = platform_shutdown_both;
 
 // Address family setting: IPv4 until configuration switches it.
 void socket_use_ipv6();
@@ -26,9 +26,9 @@ void socket_use_ipv4();
 int socket_family();
 int socket_address_length();
 
-// Sockets are created close-on-exec and never as descriptors 0 to 2 (0 reads as "no socket", 1 and 2
-// are the console). Results as documented per operation: -1 (or a negative value) for failures
-// unless noted.
+// Sockets are not inherited by child processes and never handed out as 0 to 2 (0 reads as "no
+// socket", 1 and 2 are the console). Results as documented per operation: -1 (or a negative value)
+// for failures unless noted.
 int socket_create(int family, int type, int protocol);
 // Connecting gives the socket the idle time-out of the settings (network_timeout): the connect and
 // every later read or write fail once the peer stays silent that long (see socket_timed_out).

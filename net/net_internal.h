@@ -2,16 +2,15 @@
 // and the name resolution behind connect, listen and the host look-ups.
 #pragma once
 
+#include "platform/platform_socket.h"
+
 #include <memory>
-#include <netdb.h>
 
 // Trace lines marking where sockets are created, accepted and closed; no lock is taken.
 void net_trace_lock(const char* word, int socket);
 void net_trace_unlock(const char* word, int socket);
 // Debug bit 0x10 asks for one standard-output line per socket operation.
 bool net_debug_sockets();
-// A descriptor the system handed out as 0, 1 or 2 moved above them (closed and -1 when that fails).
-int net_lift_descriptor(int descriptor);
 // The idle time-out of the settings on both directions of a client socket.
 void net_apply_timeout(int socket);
 // Failure lines name a missing host this way.

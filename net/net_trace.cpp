@@ -31,6 +31,8 @@ const char* net_host_label(const char* host) { return host != nullptr ? host : "
 
 net_resolution net_resolve(const char* host, const char* service, int family)
 {
+    // An empty name is no host: Windows would resolve it to this machine, Linux not at all.
+    if (host != nullptr && *host == 0) return nullptr;
     addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = family;

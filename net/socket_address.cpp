@@ -6,8 +6,6 @@
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "foundation/tool_settings.h"
 
 #include <cerrno>
-#include <sys/time.h>
 
 namespace {
 
@@ -61,19 +60,13 @@ const socket_try_outcome& socket_try_outcome_of(int error)
     return socket_try_unexpected;
 }
 
-// A blocking connect whose send time-out runs out reports that it is still in progress.
-int socket_connect_error()
-{
-    return errno == EINPROGRESS ? ETIMEDOUT : errno;
-}
-
 }  // namespace
 
 void net_apply_timeout(int socket)
 {
-    timeval limit = {static_cast<time_t>(tool_network_timeout()), 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int limit = static_cast<int>(tool_network_timeout());
+    platform_socket_timeout(socket, SO_RCVTIMEO, limit);
+    platform_socket_timeout(socket, SO_SNDTIMEO, limit);
 }
 
 int socket_timed_out(int error)
@@ -94,8 +87,9 @@ int socket_connect(int socket, const char* host, unsigned port)
     for (unsigned retries = socket_connect_retries;; retries--) {
         net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
         if (!resolved) return -1;
-        if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) return 0;
-        int error = socket_connect_error();
+        if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0)
+            return 0;
+        int error = platform_socket_error();
         log_format("socket(%u) connect(%s:%u) failure(%u) retries(%u)", static_cast<unsigned>(socket),
                 net_host_label(host), port, static_cast<unsigned>(error), retries);
         if (socket_connect_final(error)) return error;
@@ -110,11 +104,11 @@ int socket_try_connect(int socket, const char* host, unsigned port)
     net_resolution resolved = net_resolve_port(host, port, AF_UNSPEC);
     if (!resolved) return -1;
     log_format("attempting to connect to socket: %s:%u", net_host_label(host), port);
-    if (::connect(socket, resolved->ai_addr, resolved->ai_addrlen) == 0) {
+    if (platform_socket_connect(socket, resolved->ai_addr, static_cast<socklen_t>(resolved->ai_addrlen)) == 0) {
         log_format("connection established to socket: %s", net_host_label(host));
         return 1;
     }
-    int error = socket_connect_error();
+    int error = platform_socket_error();
     log_format("failure(%u) to connect to socket: %s:%u", static_cast<unsigned>(error), net_host_label(host),
             port);
     const socket_try_outcome& outcome = socket_try_outcome_of(error);

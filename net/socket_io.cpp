@@ -20,8 +20,8 @@ int socket_write(int socket, const char* text)
     if (net_debug_sockets())
         std::printf("socket_write(%u,%s,%u)\n", static_cast<unsigned>(socket), text,
                     static_cast<unsigned>(length));
-    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, never a signal.
-    return static_cast<int>(::send(socket, text, length, MSG_NOSIGNAL));
+    // A peer that has gone away gives EPIPE here, never a signal.
+    return static_cast<int>(platform_socket_send(socket, text, length));
 }
 
 int socket_recv(int socket, char* buffer, int size)
@@ -32,7 +32,7 @@ int socket_recv(int socket, char* buffer, int size)
         errno = EINVAL;
         return -1;
     }
-    return static_cast<int>(::recv(socket, buffer, static_cast<std::size_t>(size), 0));
+    return static_cast<int>(platform_socket_receive(socket, buffer, static_cast<std::size_t>(size)));
 }
 
 int socket_getc(connection* link)

@@ -1,18 +1,27 @@
-// Our layer over the Windows interfaces the product targets (registry, processes,
-// UUIDs, socket start-up, files). Everything else in the tree stays free of POSIX-only calls for these jobs.
+// Our layer over the operating system interfaces the product was written for (registry, processes,
+// UUIDs, socket start-up, files). One half per system, chosen at build time: posix/ for Linux, where
+// the Windows interfaces are stood in for, and windows/ for the product's own platform. Everything
+// else in the tree stays free of system calls for these jobs.
+//
+// Texts are UTF-8 on both halves; failures leave a POSIX error number in errno on both (the Windows
+// half maps the system's own codes), so failure lines read alike everywhere.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 long platform_process_id();
 
-// Starts the socket library; on this platform it cannot fail. SIGPIPE is ignored from here on,
-// so a peer that closes early never kills the tool.
+// Starts the socket library (Winsock 2 on Windows, version 1.1 asked for); 0, or the library's own
+// non-zero result. On Linux it cannot fail: SIGPIPE is ignored from here on, so a peer that closes
+// early never kills the tool.
 int platform_socket_startup();
 
-// Termination requests (an interrupt or a terminate signal). While watched, each request is recorded
-// and makes the watch descriptor readable, so a loop waiting on it wakes at once.
+// Termination requests (an interrupt or a terminate signal on Linux; Ctrl+C, Ctrl+Break, closing the
+// console or shutdown on Windows). While watched, each request is recorded and makes the watch
+// descriptor readable, so a loop waiting on it wakes at once. On Windows the descriptor is a socket, so
+// socket_wait can watch it among the others.
 constexpr int platform_interrupt_request = 1;
 constexpr int platform_terminate_request = 2;
 // Starts watching; the descriptor to wait on, or -1.
@@ -24,53 +33,98 @@ int platform_take_termination();
 // Makes the watch descriptor readable from any thread, so the waiting loop looks at its flags.
 void platform_wake_watcher();
 
-// Runs a program from an argument vector (no shell). output_path, when given, receives its standard
-// output; discard_errors sends its error output to /dev/null; input_text, when given, is its whole
-// standard input (otherwise it shares ours). Returns the program's exit status (128 + signal when
-// killed), or -1 with errno when it could not be run.
+// The command line as UTF-8 texts: on Windows read again from the wide command line, since the
+// arguments main receives are in the ANSI code page; elsewhere the given list itself. Lives as long
+// as the process.
+char** platform_arguments(int* count, char** given);
+
+// Runs a program from an argument vector (never through a shell or cmd.exe; on Windows each argument
+// is quoted so the child's runtime splits the line back into the same vector). output_path, when
+// given, receives its standard output; discard_errors drops its error output; input_text, when given,
+// is its whole standard input (otherwise it shares ours). Returns the program's exit status (128 +
+// signal when killed on Linux), or -1 with errno when it could not be run.
 int platform_spawn(const char* const* arguments, const char* output_path, bool discard_errors,
                    const char* input_text = nullptr);
 // The login name of the user the process runs as, or "" when it has none.
 const char* platform_user_name();
-// Sends standard output to a new file (created or truncated, owner only) until it is restored, so
-// that a library routine that prints can run quietly. A handle for the restore, or -1 with errno.
+// Sends standard output to a new file (created or truncated; owner only on Linux, as the folder's
+// access list gives on Windows) until it is restored, so that a library routine that prints can run
+// quietly. A handle for the restore, or -1 with errno.
 int platform_redirect_output(const char* path);
 void platform_restore_output(int saved);
-// Replaces the process with the program; returns -1 with errno only when that fails.
+// Replaces the process with the program; returns -1 with errno only when that fails. Windows has no
+// replacement: there the program runs and this process ends with its status.
 int platform_replace_process(const char* path, const char* const* arguments);
 
-// File actions: 0, or -1 with errno. Paths may use the backslash of the product's original platform
-// as a directory separator.
+// The settings file of the tool when OSTREL_INSTALL_CONFIG names none.
+const char* platform_default_settings_path();
+
+// Paths. Windows reads both separators and writes the backslash.
+#ifdef _WIN32
+constexpr char platform_path_separator = '\\';
+#else
+constexpr char platform_path_separator = '/';
+#endif
+bool platform_is_path_separator(char c);
+// Starts at a root: a separator, or on Windows also a drive ("C:").
+bool platform_path_is_absolute(const char* path);
+
+// File actions: 0, or -1 with errno. Paths may use the backslash of Windows as a directory separator,
+// on Linux too, unless said otherwise.
 int platform_make_directory(const char* path);
 // A directory only its owner may enter (0700), for working material such as keys.
 int platform_make_private_directory(const char* path);
 int platform_remove_directory(const char* path);
 int platform_change_directory(const char* path);
 int platform_rename_no_replace(const char* old_path, const char* new_path);
+// Puts the file in the place of new_path in one step: a reader sees the old or the new file, never none.
+int platform_replace_file(const char* old_path, const char* new_path);
 int platform_remove_file(const char* path);
-// fopen with the path's backslashes taken as separators.
-std::FILE* platform_open_file(const char* path, const char* mode);
+// Removes a directory tree (or a single file) as rm -rf does, links themselves and not their targets:
+// on Linux by running rm, on Windows by walking the tree. 0, or -1 with errno.
+int platform_remove_tree(const char* path);
 // 1 when the stream is a terminal (for progress lines meant for a person), else 0.
 int platform_is_terminal(std::FILE* stream);
 // A new file open for writing bytes, readable and writable by its owner only whatever the umask;
 // null with errno when the name exists already (a link included) or the file cannot be made.
 std::FILE* platform_create_private_file(const char* path);
+// Opens a file as std::fopen does, its name read as UTF-8 on both systems (the C runtime of Windows
+// would read it in the ANSI code page, where most names of other scripts have no form). Null with errno.
+std::FILE* platform_open_file(const char* path, const char* mode);
+// The same for a name taken exactly as it is (a package entry, a name found on disk): on Linux a
+// backslash stays part of the name.
+std::FILE* platform_open_named_file(const char* path, const char* mode);
+// The size in bytes of the regular file a path names, links followed; -1 with errno otherwise.
+std::int64_t platform_file_size(const char* path);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and
 // whether others may read it. 0, or -1 with errno.
 int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read);
 
+// What a path is, links not followed; mode holds the POSIX type and permission bits (0x4000 directory,
+// 0x8000 regular file), which Windows makes up from its attributes.
+struct platform_file_status {
+    int mode;
+    std::int64_t size;
+};
+// 0, or -1 with errno when the path does not exist or cannot be examined.
+int platform_file_status_of(const char* path, platform_file_status* status);
+
+// The text of a POSIX error number, socket errors included (which Windows' own table lacks).
+const char* platform_error_text(int error);
+
 // Registry values below HKEY_LOCAL_MACHINE; key paths use backslashes between their parts.
 constexpr int platform_registry_cannot_open = 30;
 constexpr int platform_registry_cannot_create = 40;
 constexpr int platform_registry_cannot_set = 78;
+// Where HKEY_LOCAL_MACHINE is: the directory standing in for it, or "HKEY_LOCAL_MACHINE" itself.
 const char* platform_registry_root();
-// Writes one value atomically; 0, or one of the codes above with errno set.
+// Writes one REG_SZ value atomically; 0, or one of the codes above with errno set.
 int platform_registry_write(const char* key_path, const char* name, const char* data, std::size_t length);
 // Reads one value into buffer (at most capacity bytes, no terminating zero added); the byte count,
 // or -1 when the key or value is missing or the value is longer than capacity.
 long platform_registry_read(const char* key_path, const char* name, char* buffer, std::size_t capacity);
 
-// 16 random bytes with the version 4 and variant bits set.
+// 16 random bytes from the system's generator with the version 4 and variant bits set.
 void platform_uuid(unsigned char bytes[16]);

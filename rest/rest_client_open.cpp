@@ -4,11 +4,11 @@
 #include "foundation/diagnostics.h"
 #include "foundation/steps.h"
 #include "rest/rest.h"
+#include "platform/platform.h"
 #include "rest/rest_client_internal.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace {
 
@@ -31,7 +31,7 @@ rest_channel* rest_socket_channel(bool report)
     channel->connection.socket = socket_create(socket_family(), SOCK_STREAM, 0);
     if (channel->connection.socket >= 0) return channel;
     int error = errno;
-    log_format("rest_open_client:failure:socket_create:%u:%s", static_cast<unsigned>(error), std::strerror(error));
+    log_format("rest_open_client:failure:socket_create:%u:%s", static_cast<unsigned>(error), platform_error_text(error));
     if (report && check_debug() != 0) install_error(static_cast<unsigned>(error), "socket_create", "errno");
     // Nothing was opened; socket 0 tells the close that there is nothing to close.
     channel->connection.socket = 0;
@@ -67,7 +67,7 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
             return nullptr;
         }
         log_format("rest_open_client:failure:socket_connect:%u:%s(%s:%u)", static_cast<unsigned>(result),
-                      std::strerror(result), host, port);
+                      platform_error_text(result), host, port);
         rest_close_channel(channel);
         errno = result;
         if ((result == EINTR || result == EAGAIN) && opening < rest_open_attempts) continue;

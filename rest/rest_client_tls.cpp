@@ -3,11 +3,11 @@
 // failure fails the open, so a request is never sent in plain text instead.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
+#include "platform/platform.h"
 #include "rest/rest_client_internal.h"
 #include "tls/tls.h"
 
 #include <cerrno>
-#include <cstring>
 
 int rest_client_secure(rest_channel* channel, const char* host, const char* tls)
 {
@@ -22,7 +22,7 @@ int rest_client_secure(rest_channel* channel, const char* host, const char* tls)
     if (tls_client_handshake(&channel->connection, configuration->option, host) != 0) return 1;
     int error = errno;
     log_format("rest_open_client:failure:tls_client_handshake:%u:%s", static_cast<unsigned>(error),
-               std::strerror(error));
+               platform_error_text(error));
     errno = error;
     return 0;
 }

@@ -2,11 +2,9 @@
 // A request owns every text it holds; the channel it arrived on belongs to the server.
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "rest/rest.h"
 #include "rest/rest_list.h"
-
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -61,9 +59,8 @@ rest_request* rest_content_length(rest_request* request, const char* file_name)
 {
     if (request == nullptr || file_name == nullptr) return request;
     if (rest_resolve_header(request->first_header, "Content-Length") != nullptr) return request;
-    std::error_code failure;
-    std::uintmax_t size = std::filesystem::file_size(file_name, failure);
-    if (failure) return request;
+    std::int64_t size = platform_file_size(file_name);
+    if (size < 0) return request;
     char text[rest_number_area];
     text_format(text, sizeof text, "%llu", static_cast<unsigned long long>(size));
     rest_request_header(request, "Content-Length", text);

@@ -8,9 +8,7 @@
 #include "rest/rest_client_internal.h"
 #include "rest/rest_list.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace {
 
@@ -98,11 +96,10 @@ rest_response* rest_file_response(rest_response* response, const char* file_name
     if (response->version == nullptr) response->version = allocate_string("HTTP/1.1");
     rest_response_header(response, "Content-Type", content_type);
     if (file_name == nullptr) return response;
-    std::error_code failure;
-    std::uintmax_t size = std::filesystem::file_size(file_name, failure);
-    if (failure) return response;
+    std::int64_t size = platform_file_size(file_name);
+    if (size < 0) return response;
     char text[rest_number_area];
-    text_format(text, sizeof text, "%lu", static_cast<unsigned long>(size));
+    text_format(text, sizeof text, "%llu", static_cast<unsigned long long>(size));
     rest_response_header(response, "Content-Length", text);
     char* body = allocate_string(file_name);
     if (body == nullptr) return response;

@@ -2,6 +2,7 @@
 // streamed from its file, with the console echo and the optional dump of every buffer written.
 #include "foundation/diagnostics.h"
 #include "foundation/file_handle.h"
+#include "platform/platform.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 
@@ -135,7 +136,7 @@ int rest_put(rest_channel* channel, const char* text, const char* tail)
 int rest_put_file(rest_channel* channel, const char* file_name)
 {
     if (channel == nullptr || file_name == nullptr) return 1;
-    file_handle file(std::fopen(file_name, "rb"));
+    file_handle file(platform_open_file(file_name, "rb"));
     if (!file) return 1;
     for (;;) {
         if (rest_room(channel) == 0 && rest_client_write(channel) == 0) return 0;

@@ -62,13 +62,13 @@ rest_server* rest_create_server(unsigned port, const char* tls, const rest_serve
     rest_server* server = new (memory) rest_server{};
     server->wake = -1;
     int socket = socket_create(socket_family(), SOCK_STREAM, 0);
-    if (socket < 0) return rest_creation_failure(server, static_cast<unsigned>(errno), "socket_create", std::strerror(errno));
+    if (socket < 0) return rest_creation_failure(server, static_cast<unsigned>(errno), "socket_create", platform_error_text(errno));
     server->listening.socket = socket;
     if (socket_listen(socket, port) != rest_listening) {
         int error = errno;
         // A failed listen has closed the socket already.
         server->listening.socket = 0;
-        return rest_creation_failure(server, static_cast<unsigned>(error), "socket_listen", std::strerror(error));
+        return rest_creation_failure(server, static_cast<unsigned>(error), "socket_listen", platform_error_text(error));
     }
     if (tls != nullptr && tls[0] != 0 && rest_server_secure(server, tls) == 0)
         return rest_creation_failure(server, static_cast<unsigned>(errno), "tls configuration", "errno");

@@ -60,7 +60,7 @@ long long rest_declared_body(const rest_response* response)
 // than the channel buffer, which OpenSSL cuts into full records itself.
 int rest_stream_file_secure(rest_channel* channel, const char* file_name)
 {
-    file_handle file(std::fopen(file_name, "rb"));
+    file_handle file(platform_open_file(file_name, "rb"));
     if (!file) return 1;
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     if (rest_client_write(channel) == 0) return 0;
@@ -87,7 +87,7 @@ int rest_stream_file_secure(rest_channel* channel, const char* file_name)
 int rest_put_body_file(rest_channel* channel, const char* file_name, long long length)
 {
     if (length >= 0 && length < channel->size - channel->fill) {
-        file_handle file(std::fopen(file_name, "rb"));
+        file_handle file(platform_open_file(file_name, "rb"));
         if (!file) return 1;
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
         std::size_t got = std::fread(channel->buffer + channel->fill, 1, static_cast<std::size_t>(length), file.get());

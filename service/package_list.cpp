@@ -5,10 +5,10 @@
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
 
 package_list* package_list_new()
 {
@@ -27,10 +27,10 @@ package_entry* package_list_add(package_list* list, const char* path)
     entry->path = allocate_string(path);
     if (entry->path == nullptr) return liberate(entry);
     // Links are taken as they are, never followed: a packed tree holds directories and files only.
-    struct stat status;
-    if (lstat(path, &status) == 0) {
-        entry->mode = static_cast<int>(status.st_mode);
-        entry->size = static_cast<std::int64_t>(status.st_size);
+    platform_file_status status;
+    if (platform_file_status_of(path, &status) == 0) {
+        entry->mode = status.mode;
+        entry->size = status.size;
     }
     entry->time = static_cast<std::int64_t>(std::time(nullptr));
     package_mode_text(entry);

@@ -6,6 +6,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/file_handle.h"
 #include "foundation/steps.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,7 +102,7 @@ void package_write_hex_chunk(package_writer& writer, const unsigned char* bytes,
 bool package_write_entry_content(package_writer& writer, const package_entry* entry, std::uint32_t key)
 {
     if (!(entry->mode & package_file_bit)) return true;
-    file_handle in(std::fopen(entry->path, "rb"));
+    file_handle in(platform_open_named_file(entry->path, "rb"));
     if (!in) return false;
     unsigned char chunk[package_chunk];
     for (std::int64_t left = entry->size; left > 0;) {
@@ -176,11 +177,11 @@ int package_pack(const char* archive_path, const char* output_path)
 {
     // The output is named from where the packer started, not from inside its work directory.
     std::string output = output_path != nullptr ? output_path : "";
-    if (!output.empty() && output[0] != '/') {
+    if (!output.empty() && !platform_path_is_absolute(output.c_str())) {
         char here[4096];
         if (query_current_directory(here, sizeof here) != 0)
             return static_cast<int>(install_error(static_cast<unsigned>(errno), ".", "current directory"));
-        output = std::string(here) + "/" + output;
+        output = std::string(here) + platform_path_separator + output;
     }
     char work[package_name_area];
     text_format(work, sizeof work, "vpk%lu", static_cast<unsigned long>(std::time(nullptr)));
@@ -192,7 +193,8 @@ int package_pack(const char* archive_path, const char* output_path)
         return static_cast<int>(install_error(static_cast<unsigned>(error), work, "change directory"));
     }
     std::string archive = archive_path != nullptr ? archive_path : "";
-    if (archive.empty() || archive[0] != '/') archive = "../" + archive;
+    if (archive.empty() || !platform_path_is_absolute(archive.c_str()))
+        archive = std::string("..") + platform_path_separator + archive;
     const char* arguments[] = {"tar", "-x", "-z", "-f", archive.c_str(), nullptr};
     int status = launch_command(arguments, nullptr, true);
     if (status < 0) {
@@ -219,7 +221,7 @@ int package_write(const char* output_path, const char* work_directory)
         list.reset();
         return remove_tree(1, work_directory);
     }
-    file_handle out(std::fopen(output_path, "w"));
+    file_handle out(platform_open_file(output_path, "wb"));
     if (!out) {
         install_error(2, output_path, "create package");
         list.reset();

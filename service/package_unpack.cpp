@@ -9,6 +9,7 @@
 #include "foundation/steps.h"
 #include "foundation/text_readers.h"
 #include "json/json.h"
+#include "platform/platform.h"
 
 #include <cctype>
 #include <cerrno>
@@ -79,7 +80,7 @@ bool package_enter_directory(const char* name)
     }
     installation_settings_record& settings = installation_settings;
     if (query_current_directory(settings.install_path, install_path_area - 1) != 0)
-        text_format(settings.install_path, sizeof settings.install_path, "/%s", name);
+        text_format(settings.install_path, sizeof settings.install_path, "%c%s", platform_path_separator, name);
     return true;
 }
 
@@ -314,7 +315,7 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
     if (directory) {
         make_directory(entry->path, 438);  // an existing directory is used as it is
     } else {
-        file.reset(std::fopen(entry->path, "wb"));
+        file.reset(platform_open_named_file(entry->path, "wb"));
         if (!file) return static_cast<int>(install_error(package_code_creating_file, entry->path, "creating file"));
         std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the staging area is the buffer
     }

@@ -4,6 +4,7 @@
 
 #include "foundation/file_handle.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -184,7 +185,7 @@ const EVP_MD* tls_signing_digest(EVP_PKEY* key)
 
 bool tls_file_digest(const char* path, unsigned char digest[EVP_MAX_MD_SIZE], unsigned* length)
 {
-    file_handle file(std::fopen(path, "rb"));
+    file_handle file(platform_open_file(path, "rb"));
     tls_md context(EVP_MD_CTX_new());
     if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return false;
     std::unique_ptr<unsigned char[]> block(new unsigned char[tls_read_block]);
@@ -256,7 +257,7 @@ int tls_sign_file(const char* private_key_path, const char* file_path, const cha
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), signature, &length, digest, digest_length) != 1)
         return tls_signature_unreadable;
-    file_handle output(std::fopen(signature_path, "wb"));
+    file_handle output(platform_open_file(signature_path, "wb"));
     if (!output || std::fwrite(signature, 1, length, output.get()) != length) return tls_signature_unreadable;
     return std::fflush(output.get()) == 0 ? 0 : tls_signature_unreadable;
 }
@@ -269,7 +270,7 @@ int tls_verify_file(const char* public_key_path, const char* file_path, const ch
     unsigned char signature[tls_signature_size + 1];
     std::size_t length = 0;
     {
-        file_handle input(std::fopen(signature_path, "rb"));
+        file_handle input(platform_open_file(signature_path, "rb"));
         if (!input) return tls_signature_unreadable;
         length = std::fread(signature, 1, sizeof signature, input.get());
     }

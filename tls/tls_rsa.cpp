@@ -3,6 +3,7 @@
 #include "foundation/file_handle.h"
 #include "foundation/memory.h"
 #include "foundation/text_readers.h"
+#include "platform/platform.h"
 #include "tls/tls_internal.h"
 
 #include <cstdio>
@@ -130,7 +131,7 @@ char* rsa_decrypt_text(const char* hexadecimal, EVP_PKEY* key)
 char* rsa_encrypt_with_certificate_file(const char* text, const char* file_name)
 {
     if (file_name == nullptr) return nullptr;
-    file_handle file(std::fopen(file_name, "r"));
+    file_handle file(platform_open_file(file_name, "r"));
     if (!file) return nullptr;
     rsa_key key(rsa_certificate_key(PEM_read_X509(file.get(), nullptr, nullptr, nullptr)));
     ERR_clear_error();
@@ -140,7 +141,7 @@ char* rsa_encrypt_with_certificate_file(const char* text, const char* file_name)
 char* rsa_decrypt_with_key_file(const char* hexadecimal, const char* file_name)
 {
     if (file_name == nullptr) return nullptr;
-    file_handle file(std::fopen(file_name, "r"));
+    file_handle file(platform_open_file(file_name, "r"));
     if (!file) return nullptr;
     // An encrypted key takes the passphrase setting; nobody is ever prompted on a terminal.
     rsa_key key(PEM_read_PrivateKey(file.get(), nullptr, tls_passphrase_callback, nullptr));

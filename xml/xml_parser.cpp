@@ -146,8 +146,7 @@ xml_stream* xml_create_stream(const char* file_name)
 {
     auto* stream = static_cast<xml_stream*>(allocate(sizeof(xml_stream), "unknown"));
     if (stream == nullptr) return nullptr;
-    // Configuration files are named the way the product's original platform writes paths.
-    stream->file = platform_open_file(file_name, "r");
+    stream->file = platform_open_file(file_name, "rb");
     stream->file_name = allocate_string(file_name);
     stream->context = xml_create_context();
     if (stream->file == nullptr || stream->file_name == nullptr || stream->context == nullptr)

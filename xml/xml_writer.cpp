@@ -1,6 +1,7 @@
 // The indented XML writer (to a file or to standard output), its indentation setting, and the
 // writers of single lines holding one tag, a value and the end tag.
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "xml/xml.h"
 
 #include <cstring>
@@ -138,7 +139,7 @@ int xml_set_indent(int width)
 int xml_write_file(const xml_element* element, const char* file_name)
 {
     if (file_name == nullptr) return xml_code_cannot_write;
-    std::FILE* file = std::fopen(file_name, "w");
+    std::FILE* file = platform_open_file(file_name, "wb");
     if (file == nullptr) return xml_code_cannot_write;
     std::fputs("<?xml version=\"1.0\" encoding=\"UTF8\"?>\n", file);
     xml_write_tree(file, element, 0);

@@ -7,6 +7,7 @@
 #include "foundation/memory.h"
 #include "foundation/text_readers.h"
 #include "foundation/tool_settings.h"
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -31,10 +33,10 @@ std::uint64_t word_at(const unsigned char* at)
 
 // Routes diagnostic texts into a log file of the scratch directory for one test.
 struct routed_log {
-    routed_log()
+    explicit routed_log(const char* path = "diagnostics.log")
     {
         log_mode = log_mode_file;
-        log_set_file("diagnostics.log");
+        log_set_file(path);
     }
     ~routed_log()
     {
@@ -99,57 +101,63 @@ TEST(memory, damaged_blocks_end_the_process)
         {"sequence number", 16, ~std::uint64_t(0), "unknown:memtrace:memory:corruption:8 != 8 ("},
         {"header", static_cast<std::size_t>(-8), std::uint64_t(1) << 40, "unknown:memtrace::memory:corruption:"},
     };
+    // On Windows the dying child is a new run of this test, with scratch directories of its own: it
+    // writes to the logs of the directory the parent named in the environment it inherits.
+    scratch_directory scratch;
+    if (std::getenv("OSTREL_TEST_DEATH_LOGS") == nullptr)
+        test_set_environment("OSTREL_TEST_DEATH_LOGS", scratch.path.c_str());
+    const std::string logs = std::getenv("OSTREL_TEST_DEATH_LOGS");
     for (const corruption_case& c : cases) {
-        scratch_directory scratch;
+        std::string log_path = logs + "/" + c.name + ".log";
         EXPECT_EXIT(
             {
-                routed_log routed;
+                routed_log routed(log_path.c_str());
                 auto* area = static_cast<unsigned char*>(allocate(8, "unknown"));
                 std::memcpy(area + c.offset, &c.value, sizeof c.value);
                 liberate(area);
             },
             testing::ExitedWithCode(memory_corruption_status), "")
             << c.name;
-        EXPECT_NE(read_file("diagnostics.log").find(c.message), std::string::npos)
-            << c.name << ": " << read_file("diagnostics.log");
+        EXPECT_NE(read_file(log_path).find(c.message), std::string::npos) << c.name << ": " << read_file(log_path);
     }
+    test_set_environment("OSTREL_TEST_DEATH_LOGS", nullptr);
 }
 
 TEST(memory, trace_follows_the_target_process)
 {
     scratch_directory scratch;
     routed_log routed;
-    setenv("ALLOCATION_CHECK", "1", 1);  // some other process
+    test_set_environment("ALLOCATION_CHECK", "1");  // some other process
     liberate(allocate(3, "unknown"));
     EXPECT_FALSE(file_exists("diagnostics.log"));
 
-    setenv("ALLOCATION_CHECK", std::to_string(getpid()).c_str(), 1);
+    test_set_environment("ALLOCATION_CHECK", std::to_string(platform_process_id()).c_str());
     std::uint64_t sequence = allocations;
     liberate(allocate(3, "unknown"));
     std::string expected = ":0:unknown:memtrace:" + std::to_string(sequence) + ":liberate:3:\n";
     std::string log = read_file("diagnostics.log");
     EXPECT_NE(log.find(expected), std::string::npos) << log;
 
-    setenv("ALLOCATION_CHECK", "1", 1);
+    test_set_environment("ALLOCATION_CHECK", "1");
     liberate(allocate(3, "unknown"));
     EXPECT_EQ(read_file("diagnostics.log"), log);
-    unsetenv("ALLOCATION_CHECK");
+    test_set_environment("ALLOCATION_CHECK", nullptr);
 }
 
 TEST(diagnostics, rest_debug_switch)
 {
     installation_settings = installation_settings_record{};
-    unsetenv("RESTDEBUG");
+    test_set_environment("RESTDEBUG", nullptr);
     EXPECT_EQ(check_rest_debug(), 0);
-    setenv("RESTDEBUG", "0", 1);
+    test_set_environment("RESTDEBUG", "0");
     EXPECT_EQ(check_rest_debug(), 0);
-    setenv("RESTDEBUG", "5", 1);
+    test_set_environment("RESTDEBUG", "5");
     EXPECT_EQ(check_rest_debug(), 0) << "the level is read once it exists";
     installation_settings.debug = 2;
     EXPECT_EQ(check_rest_debug(), 1);
     EXPECT_EQ(check_debug(), 2);
     installation_settings = installation_settings_record{};
-    unsetenv("RESTDEBUG");
+    test_set_environment("RESTDEBUG", nullptr);
 }
 
 TEST(diagnostics, messages_are_discarded_unless_routed)
@@ -178,7 +186,7 @@ TEST(activity_log, debug_lines)
     EXPECT_EQ(log_debug("first"), 0);
     EXPECT_EQ(log_debug("second: with colons"), 0);
     std::string log = read_file("ozu.log");
-    std::string pid = std::to_string(getpid());
+    std::string pid = std::to_string(platform_process_id());
     std::size_t first_end = log.find('\n');
     ASSERT_NE(first_end, std::string::npos);
     std::string first = log.substr(0, first_end);
@@ -275,7 +283,7 @@ TEST(tool_settings, file_forms)
     for (const settings_case& c : cases) {
         scratch_directory scratch;
         tool_settings = tool_settings_record{};
-        setenv("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str(), 1);
+        test_set_environment("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str());
         if (c.content != nullptr) write_file("install.conf", c.content);
         std::string problem;
         EXPECT_EQ(tool_settings_load(&problem), c.result) << c.content;
@@ -285,8 +293,10 @@ TEST(tool_settings, file_forms)
             EXPECT_NE(problem.find(scratch.path + "/install.conf" + c.problem), std::string::npos) << problem;
         }
     }
+#ifndef _WIN32
     // Permissions: a file others may change is refused before any line takes effect; a secret
-    // that others may read is used, with a warning naming it.
+    // that others may read is used, with a warning naming it. (POSIX modes; Windows reads the
+    // file's access list instead.)
     struct mode_case {
         const char* content;
         mode_t mode;
@@ -307,7 +317,7 @@ TEST(tool_settings, file_forms)
         scratch_directory scratch;
         tool_settings = tool_settings_record{};
         std::string path = scratch.path + "/install.conf";
-        setenv("OSTREL_INSTALL_CONFIG", path.c_str(), 1);
+        test_set_environment("OSTREL_INSTALL_CONFIG", path.c_str());
         write_file("install.conf", c.content);
         chmod(path.c_str(), c.mode);
         std::string problem;
@@ -324,32 +334,34 @@ TEST(tool_settings, file_forms)
             EXPECT_NE(warning.find("readable by others"), std::string::npos) << warning;
         }
     }
+#endif
     scratch_directory scratch;
-    setenv("OSTREL_INSTALL_CONFIG", scratch.path.c_str(), 1);  // a directory cannot be read as a file
+    test_set_environment("OSTREL_INSTALL_CONFIG", scratch.path.c_str());  // a directory cannot be read as a file
     std::string problem;
     EXPECT_EQ(tool_settings_load(&problem), 1);
     EXPECT_NE(problem.find("cannot be read"), std::string::npos) << problem;
-    unsetenv("OSTREL_INSTALL_CONFIG");
+    test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
     tool_settings = tool_settings_record{};
 }
 
 TEST(tool_settings, file_paths_and_choices)
 {
     scratch_directory scratch;
+    const std::string separator(1, platform_path_separator);
     std::filesystem::create_directory("site");
     const struct {
         const char* config;  // the settings file as OSTREL_INSTALL_CONFIG names it
         const char* line;
         std::string trust;
     } cases[] = {
-        {"site/install.conf", "trust_file = certs/ca.pem", scratch.path + "/site/certs/ca.pem"},
-        {"install.conf", "trust_file = ca.pem", scratch.path + "/ca.pem"},
+        {"site/install.conf", "trust_file = certs/ca.pem", scratch.path + separator + "site" + separator + "certs/ca.pem"},
+        {"install.conf", "trust_file = ca.pem", scratch.path + separator + "ca.pem"},
         {"site/install.conf", "trust_file = /etc/ca.pem", "/etc/ca.pem"},
         {"site/install.conf", "trust_file =", ""},
     };
     for (const auto& c : cases) {
         tool_settings = tool_settings_record{};
-        setenv("OSTREL_INSTALL_CONFIG", c.config, 1);
+        test_set_environment("OSTREL_INSTALL_CONFIG", c.config);
         write_file(c.config, std::string(c.line) + "\nversion_check = yes\n");
         std::string problem;
         EXPECT_EQ(tool_settings_load(&problem), 0) << problem;
@@ -360,11 +372,11 @@ TEST(tool_settings, file_paths_and_choices)
     }
     EXPECT_EQ(tool_settings_value("no_such_key"), nullptr);
     write_file("install.conf", "version_check = maybe\n");
-    setenv("OSTREL_INSTALL_CONFIG", "install.conf", 1);
+    test_set_environment("OSTREL_INSTALL_CONFIG", "install.conf");
     std::string problem;
     EXPECT_EQ(tool_settings_load(&problem), 1);
     EXPECT_NE(problem.find("install.conf:1: unusable value for \"version_check\""), std::string::npos) << problem;
-    unsetenv("OSTREL_INSTALL_CONFIG");
+    test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
     tool_settings = tool_settings_record{};
 }
 
@@ -380,7 +392,7 @@ TEST(tool_settings, network_timeout_is_whole_seconds)
     for (const timeout_case& c : cases) {
         scratch_directory scratch;
         tool_settings = tool_settings_record{};
-        setenv("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str(), 1);
+        test_set_environment("OSTREL_INSTALL_CONFIG", (scratch.path + "/install.conf").c_str());
         write_file("install.conf", std::string("network_timeout = ") + c.value + "\n");
         std::string problem;
         EXPECT_EQ(tool_settings_load(&problem), c.result) << c.value;
@@ -389,7 +401,7 @@ TEST(tool_settings, network_timeout_is_whole_seconds)
             EXPECT_NE(problem.find(":1: unusable value for \"network_timeout\""), std::string::npos) << problem;
         }
     }
-    unsetenv("OSTREL_INSTALL_CONFIG");
+    test_set_environment("OSTREL_INSTALL_CONFIG", nullptr);
     tool_settings = tool_settings_record{};
     EXPECT_EQ(tool_network_timeout(), 60U);
 }

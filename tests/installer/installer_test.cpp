@@ -5,6 +5,8 @@
 #include "foundation/tool_settings.h"
 #include "installer/installer.h"
 #include "foundation/steps.h"
+#include "platform/platform.h"
+#include "tests/support/test_registry.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +16,27 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
-// A scratch directory holding the registry root, with fresh settings records.
+// A scratch directory, a registry without the product key, and fresh settings records.
 struct installer_fixture : testing::Test {
     scratch_directory scratch;
-    std::string registry;
+    std::string registry = scratch.path + "/registry";  // the Linux stand-in's root
     void SetUp() override
     {
         installation_settings = installation_settings_record{};
         tool_settings = tool_settings_record{};
-        registry = scratch.path + "/registry";
-        setenv("OSTREL_REGISTRY_ROOT", registry.c_str(), 1);
+        test_registry_reset(scratch.path);
     }
     void TearDown() override
     {
-        unsetenv("OSTREL_REGISTRY_ROOT");
+        test_registry_release();
         installation_settings = installation_settings_record{};
         tool_settings = tool_settings_record{};
     }
-    std::string value(const char* key, const char* name)
-    {
-        return read_file(registry + "/SOFTWARE/Ostrel/" + key + "/" + name);
-    }
+    std::string value(const char* key, const char* name) { return test_registry_value(key, name); }
     // Values read back from the registry are owned copies; the tool keeps them for its whole run.
     void release_read_values()
     {
@@ -45,10 +44,7 @@ struct installer_fixture : testing::Test {
         for (const char** field : {&s.product, &s.system, &s.engine, &s.account, &s.hostname, &s.domain})
             *field = liberate(*field);
     }
-    bool has_value(const char* key, const char* name)
-    {
-        return file_exists(registry + "/SOFTWARE/Ostrel/" + key + "/" + name);
-    }
+    bool has_value(const char* key, const char* name) { return test_registry_has_value(key, name); }
 };
 
 using steps = installer_fixture;
@@ -124,12 +120,16 @@ TEST_F(steps, verbose_actions_announce_each_path)
 
 TEST_F(steps, commands_run_without_a_shell)
 {
-    const char* marker[] = {"touch", "a file; touch injected", nullptr};
-    EXPECT_EQ(launch_command(marker), 0);
-    EXPECT_TRUE(file_exists("a file; touch injected"));
-    EXPECT_FALSE(file_exists("injected"));
-    const char* failing[] = {"false", nullptr};
-    EXPECT_EQ(launch_command(failing), 1);
+    // Blanks, quotes, backslashes before quotes and at the end, an empty argument and shell syntax: the
+    // child must see exactly these words, one per argument.
+    std::string echo = test_program_path("argument_echo");
+    const char* arguments[] = {echo.c_str(),       "a file; echo injected", "say \"hi\" twice", "back\\slash\\",
+                               "tail\\\\\"quote", "",                     "%PATH% $HOME `x` | & >",  nullptr};
+    EXPECT_EQ(launch_command(arguments, "seen.txt"), 6);  // the child exits with its argument count
+    std::string expected;
+    for (const char* const* argument = arguments + 1; *argument != nullptr; argument++)
+        expected += std::string("[") + *argument + "]\n";
+    EXPECT_EQ(read_file("seen.txt"), expected);
     const char* missing[] = {"no-such-program-anywhere", nullptr};
     EXPECT_LT(launch_command(missing), 0);
     EXPECT_EQ(errno, ENOENT);
@@ -147,6 +147,8 @@ TEST_F(steps, remove_tree_from_the_parent)
     EXPECT_TRUE(file_exists("keep"));
 }
 
+#ifndef _WIN32
+// A colon cannot be part of a Windows name.
 TEST_F(steps, current_directory_keeps_colons_in_names)
 {
     std::filesystem::create_directories("C:odd");
@@ -157,6 +159,15 @@ TEST_F(steps, current_directory_keeps_colons_in_names)
     char small[8];
     EXPECT_EQ(query_current_directory(small, sizeof small), -1);
 }
+#else
+TEST_F(steps, current_directory_without_its_drive)
+{
+    ASSERT_EQ(scratch.path[1], ':');
+    char buffer[4096];
+    ASSERT_EQ(query_current_directory(buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), scratch.path.substr(2));
+}
+#endif
 
 TEST_F(steps, registry_values_round_trip)
 {
@@ -184,6 +195,22 @@ TEST_F(steps, registry_value_size_limit)
     EXPECT_EQ(registry_get_value("\\Installation", "Long"), nullptr);
 }
 
+#ifdef _WIN32
+TEST_F(steps, registry_key_that_cannot_be_created)
+{
+    // Below a volatile key the system refuses the lasting keys the product writes, as it refuses a user
+    // without administrator rights: the value fails with 40, the probe fails, the tool shows its help.
+    ASSERT_TRUE(test_registry_make_product_key_volatile());
+    EXPECT_EQ(registry_set_value("\\Installation", "Product", "p", 1), 40);
+    EXPECT_EQ(record_product_identity(), 0);
+    char tool[] = "ostrel-install";
+    char option[] = "--unpack";
+    char* command[] = {tool, option, nullptr};
+    capture_console();
+    EXPECT_EQ(run_command_line(2, command), 1);
+    EXPECT_NE(captured_console().find("MUST BE RUN AS AN ADMINISTRATOR"), std::string::npos);
+}
+#else
 TEST_F(steps, registry_failure_codes)
 {
     write_file("not-a-directory", "");
@@ -199,6 +226,7 @@ TEST_F(steps, registry_failure_codes)
     write_file(registry + "/SOFTWARE/Ostrel/Blocked", "");
     EXPECT_EQ(registry_set_value("\\Blocked\\Key", "Product", "p", 1), 30);
 }
+#endif
 
 using installation_record = installer_fixture;
 
@@ -217,8 +245,10 @@ TEST_F(installation_record, written_and_read_back)
     std::string stamp = value("Installation", "Stamp");
     EXPECT_EQ(stamp.size(), 10u);
     EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
-    for (const auto& entry : std::filesystem::directory_iterator(registry + "/SOFTWARE/Ostrel/Installation"))
-        EXPECT_EQ(read_file(entry.path()).find("secret-key"), std::string::npos) << "the API key is never stored";
+    std::vector<std::string> stored = test_registry_values("Installation");
+    EXPECT_EQ(stored.size(), 8u);
+    for (const std::string& data : stored)
+        EXPECT_EQ(data.find("secret-key"), std::string::npos) << "the API key is never stored";
 
     std::uint64_t open_blocks = allocations - liberations;
     installation_settings = installation_settings_record{};
@@ -241,6 +271,8 @@ TEST_F(installation_record, first_missing_value_is_reported)
     release_read_values();
 }
 
+#ifndef _WIN32
+// A value that cannot be written is made by putting a directory in its place: Linux only.
 TEST_F(installation_record, failing_value_is_numbered)
 {
     installation_settings.engine = "mysql";
@@ -253,6 +285,7 @@ TEST_F(installation_record, failing_value_is_numbered)
     EXPECT_EQ(value("Installation", "Database"), "mysql");
     EXPECT_FALSE(has_value("Installation", "Hostname"));
 }
+#endif
 
 using database_environment = installer_fixture;
 
@@ -270,7 +303,13 @@ TEST_F(database_environment, values_of_every_engine)
         {"odbc", "ODBC", "localhost:1422:0", "qrdbql"},
     };
     tool_settings.database_password = "pw1234";
-    std::strcpy(installation_settings.install_path, "/Users/me/ostrel");
+    // The path as the platform writes it, without a drive.
+    std::string path = std::string(1, platform_path_separator) + "Users" + platform_path_separator + "me" +
+                       platform_path_separator + "ostrel";
+    std::string gigo = "=1200,1000,4:" + path + platform_path_separator + "fonts" + platform_path_separator +
+                       "standard.fmf:" + path + platform_path_separator + "images" + platform_path_separator +
+                       "standard.rgb:F00";
+    std::strcpy(installation_settings.install_path, path.c_str());
     for (const auto& c : cases) {
         installation_settings.engine = c.engine;
         EXPECT_EQ(write_database_environment(), 0) << c.engine;
@@ -278,7 +317,7 @@ TEST_F(database_environment, values_of_every_engine)
             {"QRDBTYPE", c.type},  {"QRDBHOST", c.host},
             {"QRDBUSER", c.user},  {"QRDBPASS", "pw1234"},
             {"QRDBBASE", "qrdbql"}, {"QRDBTLS", "ON"},
-            {"GIGO", "=1200,1000,4:/Users/me/ostrel/fonts/standard.fmf:/Users/me/ostrel/images/standard.rgb:F00"},
+            {"GIGO", gigo.c_str()},
             {"GRAPHOFF", "1"},     {"GRAPHON", "0"},
             {"SINGXML", "true"},   {"XMLECHO", "0"},
         };
@@ -299,7 +338,7 @@ TEST_F(database_environment, nothing_written_without_what_it_needs)
     tool_settings.database_password = "pw1234";
     std::memset(installation_settings.install_path, 'p', 484);
     EXPECT_EQ(write_database_environment(), 1) << "GIGO would not fit its 1024 bytes";
-    EXPECT_FALSE(file_exists(registry + "/SOFTWARE/Ostrel/Environment"));
+    EXPECT_FALSE(test_registry_has_key("Environment"));
     installation_settings.install_path[483] = 0;
     EXPECT_EQ(write_database_environment(), 0);
     EXPECT_EQ(value("Environment", "GIGO").size(), 1023u);

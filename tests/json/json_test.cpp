@@ -706,7 +706,7 @@ TEST(json_build, include_document)
 
 std::string written_node(const json_node* node, int* result = nullptr)
 {
-    std::FILE* file = std::fopen("node.json", "w");
+    std::FILE* file = std::fopen("node.json", "wb");
     int written = json_write_node(file, node);
     std::fclose(file);
     if (result != nullptr) *result = written;

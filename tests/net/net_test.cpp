@@ -8,25 +8,27 @@
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/test_sockets.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -35,20 +37,20 @@ constexpr int debug_socket_lines = 0x10;
 
 bool ipv6_loopback_available()
 {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int probe = platform_socket_open(AF_INET6, SOCK_STREAM, 0);
     if (probe < 0) return false;
     sockaddr_in6 address = {};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_loopback;
     bool usable = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
+    platform_socket_close(probe);
     return usable;
 }
 
 // A port nobody listens on right now: bound to port 0, read back, released.
 unsigned free_port(int family)
 {
-    int probe = ::socket(family, SOCK_STREAM, 0);
+    int probe = platform_socket_open(family, SOCK_STREAM, 0);
     sockaddr_storage address = {};
     socklen_t length = sizeof address;
     if (family == AF_INET6) {
@@ -65,7 +67,7 @@ unsigned free_port(int family)
     EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
     length = sizeof address;
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
+    platform_socket_close(probe);
     return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
@@ -79,7 +81,7 @@ unsigned local_port(int socket)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-bool descriptor_open(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+bool descriptor_open(int descriptor) { return test_socket_is_open(descriptor); }
 
 // One run of tests/peers/net_peer.py on the address and port the test picked, playing one script.
 class scripted_peer {
@@ -98,10 +100,8 @@ class net_test : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/net_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-        log_path_ = directory_ + "/ozu.log";
+        scratch_ = std::make_unique<scratch_directory>();
+        log_path_ = scratch_->path + "/ozu.log";
         log_set_file(log_path_.c_str());
         log_mode = log_mode_file;
         installation_settings.debug = debug_traces;
@@ -113,7 +113,7 @@ class net_test : public ::testing::Test {
         log_mode = 0;
         log_set_file(nullptr);
         socket_use_ipv4();
-        std::filesystem::remove_all(directory_);
+        scratch_.reset();
     }
     // The texts logged since the last call, without their time, process and level fields.
     std::vector<std::string> logged()
@@ -138,11 +138,18 @@ class net_test : public ::testing::Test {
         return true;
     }
 
-    std::string directory_;
+    std::unique_ptr<scratch_directory> scratch_;
     std::string log_path_;
 };
 
 const char* loopback(int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+std::string fill_in(std::string text, const char* mark, const std::string& value)
+{
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, 2, value);
+    return text;
+}
 
 // ---- address family setting and socket creation ----
 
@@ -164,11 +171,15 @@ TEST_F(net_test, create_sets_options_close_on_exec_and_traces)
     ASSERT_GT(made, 0);
     int value = 0;
     socklen_t length = sizeof value;
-    getsockopt(made, SOL_SOCKET, SO_REUSEADDR, &value, &length);
+    getsockopt(made, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&value), &length);
+#ifdef _WIN32
+    EXPECT_EQ(value, 0) << "on Windows it would let another socket take over the port";
+#else
     EXPECT_NE(value, 0);
-    getsockopt(made, SOL_SOCKET, SO_KEEPALIVE, &value, &length);
+#endif
+    getsockopt(made, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&value), &length);
     EXPECT_NE(value, 0);
-    EXPECT_NE(fcntl(made, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(test_socket_inherited(made));
     socket_close(made);
     EXPECT_FALSE(descriptor_open(made));
     std::string number = std::to_string(made);
@@ -266,13 +277,21 @@ TEST_F(net_test, refused_connect_tries_sixteen_times_then_gives_the_error)
     int made = socket_create(AF_INET, SOCK_STREAM, 0);
     ASSERT_GT(made, 0);
     logged();
-    EXPECT_EQ(socket_connect(made, "127.0.0.1", port), ECONNREFUSED);
-    std::vector<std::string> expected;
-    for (int retries = 15; retries >= 0; retries--)
-        expected.push_back("socket(" + std::to_string(made) + ") connect(127.0.0.1:" + std::to_string(port) +
-                           ") failure(" + std::to_string(ECONNREFUSED) + ") retries(" +
-                           std::to_string(retries) + ")");
-    EXPECT_EQ(logged(), expected);
+    int result = socket_connect(made, "127.0.0.1", port);
+    std::vector<std::string> texts = logged();
+    // Wine answers every second attempt on the refused socket with ECONNABORTED; Windows and Linux
+    // refuse each one alike.
+    bool wine = test_under_wine();
+    EXPECT_TRUE(result == ECONNREFUSED || (wine && result == ECONNABORTED)) << result;
+    ASSERT_EQ(texts.size(), 16u);
+    for (int retries = 15; retries >= 0; retries--) {
+        std::string line = "socket(" + std::to_string(made) + ") connect(127.0.0.1:" + std::to_string(port) +
+                           ") failure(%e) retries(" + std::to_string(retries) + ")";
+        const std::string& text = texts.at(static_cast<std::size_t>(15 - retries));
+        EXPECT_TRUE(text == fill_in(line, "%e", std::to_string(ECONNREFUSED)) ||
+                    (wine && text == fill_in(line, "%e", std::to_string(ECONNABORTED))))
+            << text;
+    }
     EXPECT_TRUE(descriptor_open(made));  // closing it stays with the caller
     socket_close(made);
 }
@@ -305,13 +324,6 @@ struct try_case {
     int result;
     std::vector<std::string> messages;  // "%p" stands for the port, "%e" for the error number
 };
-
-std::string fill_in(std::string text, const char* mark, const std::string& value)
-{
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
-        text.replace(at, 2, value);
-    return text;
-}
 
 TEST_F(net_test, try_connect_maps_each_outcome)
 {
@@ -369,20 +381,23 @@ TEST_F(net_test, try_connect_maps_each_outcome)
             peer = std::make_unique<scripted_peer>("127.0.0.1", port, "close");
             ASSERT_TRUE(peer->ready());
         }
-        int made =
-            c.not_a_socket ? open("/dev/null", O_RDONLY | O_CLOEXEC) : socket_create(AF_INET, SOCK_STREAM, 0);
+        int made = c.not_a_socket ? test_non_socket_open() : socket_create(AF_INET, SOCK_STREAM, 0);
         ASSERT_GT(made, 0);
         if (c.connect_first) {
             ASSERT_EQ(socket_connect(made, "127.0.0.1", port), 0);
         }
         logged();
         EXPECT_EQ(socket_try_connect(made, c.host, port), c.result);
+        // Wine names a handle that is no socket EINVAL where Windows and Linux say ENOTSOCK.
+        int error = c.not_a_socket && test_under_wine() ? EINVAL : c.error;
         std::vector<std::string> expected;
         for (const std::string& message : c.messages)
-            expected.push_back(
-                fill_in(fill_in(message, "%p", std::to_string(port)), "%e", std::to_string(c.error)));
+            expected.push_back(fill_in(fill_in(message, "%p", std::to_string(port)), "%e", std::to_string(error)));
         EXPECT_EQ(logged(), expected);
-        ::close(made);
+        if (c.not_a_socket)
+            test_non_socket_close(made);
+        else
+            socket_close(made);
     }
 }
 
@@ -408,7 +423,7 @@ TEST_P(net_family_test, listen_accept_and_select)
     std::vector<std::string> expected = {"accept_socket_lock(" + std::to_string(listener) + ")",
                                          "accept_socket_unlock(" + std::to_string(accepted) + ")"};
     EXPECT_EQ(logged(), expected);
-    EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(test_socket_inherited(accepted));
 
     char* text = socket_address_text(&peer);
     ASSERT_NE(text, nullptr);
@@ -434,7 +449,8 @@ TEST_P(net_family_test, listen_accept_and_select)
 // A loopback listener of the test's own, not accepting; backlog 0 lets one connection wait.
 int own_listener(unsigned* port)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int listener = platform_socket_open(AF_INET, SOCK_STREAM, 0);
+    test_socket_non_blocking(listener);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -454,10 +470,10 @@ TEST_F(net_test, ports_past_the_range_are_refused)
     // Cut to 16 bits, these would reach the listener.
     EXPECT_EQ(socket_connect(made, "127.0.0.1", port + 65536), EINVAL);
     EXPECT_EQ(socket_try_connect(made, "127.0.0.1", port + 65536), -1);
-    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(platform_socket_accept(listener, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
     socket_close(made);
-    ::close(listener);
+    platform_socket_close(listener);
 
     unsigned free = free_port(AF_INET);
     int server = socket_create(AF_INET, SOCK_STREAM, 0);
@@ -468,7 +484,9 @@ TEST_F(net_test, ports_past_the_range_are_refused)
     socket_close(probe);
 }
 
-// Descriptor 0 reads as "no socket" to the whole library; 1 and 2 are the console.
+#ifndef _WIN32
+// Descriptor 0 reads as "no socket" to the whole library; 1 and 2 are the console. (Windows hands
+// out no handle below 4.)
 TEST_F(net_test, sockets_never_take_descriptors_zero_to_two)
 {
     pid_t child = fork();
@@ -494,6 +512,7 @@ TEST_F(net_test, sockets_never_take_descriptors_zero_to_two)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 // Connects, reads and writes end after network_timeout seconds of silence.
 TEST_F(net_test, silent_peers_time_out)
@@ -527,7 +546,7 @@ TEST_F(net_test, silent_peers_time_out)
     EXPECT_EQ(sent, -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     socket_close(first);
-    ::close(listener);
+    platform_socket_close(listener);
     tool_settings = tool_settings_record{};
 }
 
@@ -563,7 +582,7 @@ TEST_F(net_test, select_reports_errors_and_handles_high_descriptors)
     socket_close(made);
     EXPECT_EQ(socket_select(made, 0, 0), -1);
     EXPECT_EQ(socket_select(0, -1, 0), -1);
-
+#ifndef _WIN32
     // A descriptor beyond what a select descriptor set can hold must still be watched safely.
     constexpr int high = 1500;
     rlimit limit = {};
@@ -578,6 +597,7 @@ TEST_F(net_test, select_reports_errors_and_handles_high_descriptors)
     ::close(high);
     ::close(pair[0]);
     ::close(pair[1]);
+#endif
 }
 
 // ---- the line and byte readers ----
@@ -770,7 +790,11 @@ TEST_F(net_test, peer_end_orderly_gives_zero_abrupt_gives_minus_one)
         ASSERT_GT(connected.link.socket, 0);
         ASSERT_EQ(socket_select(connected.link.socket, 5, 0), 1);
         char buffer[8];
-        EXPECT_EQ(connection_read(&connected.link, buffer, sizeof buffer), c.result);
+        int result = connection_read(&connected.link, buffer, sizeof buffer);
+        // Wine reports a reset as an orderly end.
+        if (!(test_under_wine() && result == 0)) {
+            EXPECT_EQ(result, c.result);
+        }
         EXPECT_EQ(connected.link.received, 0u);
         connection_close(&connected.link, 1);
     }
@@ -778,10 +802,12 @@ TEST_F(net_test, peer_end_orderly_gives_zero_abrupt_gives_minus_one)
 
 TEST_F(net_test, writing_to_a_vanished_peer_fails_without_a_signal)
 {
+#ifndef _WIN32
     struct sigaction previous = {};
     struct sigaction standard = {};
     standard.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &standard, &previous);  // a signal would end this test process
+#endif
     connected_peer connected = connect_to_peer("reset");
     ASSERT_GT(connected.link.socket, 0);
     ASSERT_EQ(socket_select(connected.link.socket, 5, 0), 1);
@@ -794,7 +820,9 @@ TEST_F(net_test, writing_to_a_vanished_peer_fails_without_a_signal)
     EXPECT_EQ(written, -1);
     EXPECT_EQ(socket_write(connected.link.socket, "still alive"), -1);
     connection_close(&connected.link, 1);
+#ifndef _WIN32
     sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
 
 TEST_F(net_test, connection_with_tls_objects_never_falls_back_to_the_socket)

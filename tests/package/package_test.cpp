@@ -1,6 +1,7 @@
 // Tests of the package coding (scrambler, hexadecimal), the entry list and the unpacker's paths.
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "service/package.h"
 #include "tests/support/test_support.h"
 
@@ -137,12 +138,14 @@ TEST(package_unpack, records_the_installation_path_and_balances_memory)
     std::string content = "{\"n\":\"wvorn64\",\"i\":1,\"t\":9,\"e\":\"X25519\",\"d\":[{\"n\":\"a\",\"o\":33188,\"t\":1,\"s\":1,"
                           "\"d\":[\"00\"]}]}";
     write_file("vorn64odbc-win11.json", content);
+    // The path as the platform names it, without its drive.
+    std::string installed = scratch.path.substr(scratch.path[1] == ':' ? 2 : 0) + platform_path_separator + "wvorn64";
     std::uint64_t open_blocks = allocations - liberations;
     capture_console();
     EXPECT_EQ(package_unpack(), 0);
     captured_console();
     EXPECT_EQ(allocations - liberations, open_blocks);
-    EXPECT_EQ(std::string(installation_settings.install_path), scratch.path + "/wvorn64");
+    EXPECT_EQ(std::string(installation_settings.install_path), installed);
     EXPECT_EQ(read_file("wvorn64/a").size(), 1u);
 
     write_file("vorn64odbc-win11.json", content.substr(0, content.size() - 3));
@@ -150,7 +153,7 @@ TEST(package_unpack, records_the_installation_path_and_balances_memory)
     EXPECT_EQ(package_unpack(), -1);
     captured_console();
     EXPECT_EQ(allocations - liberations, open_blocks);
-    EXPECT_EQ(std::string(installation_settings.install_path), scratch.path + "/wvorn64");
+    EXPECT_EQ(std::string(installation_settings.install_path), installed);
     installation_settings = installation_settings_record{};
 }
 
@@ -161,8 +164,11 @@ TEST(package_unpack, returns_to_where_it_started)
     installation_settings = installation_settings_record{};
     installation_settings.engine = "odbc";
     std::filesystem::create_directories("elsewhere/deep/down");
-    std::filesystem::create_directory_symlink("elsewhere/deep/down", "linked");
-    const char* names[] = {"linked", "x/y", "."};
+    std::vector<const char*> names = {"x/y", "."};
+    // Windows lets only privileged users make links (Wine none at all): there the link case is left out.
+    std::error_code no_link;
+    std::filesystem::create_directory_symlink("elsewhere/deep/down", "linked", no_link);
+    if (!no_link) names.push_back("linked");
     for (const char* name : names) {
         SCOPED_TRACE(name);
         std::filesystem::create_directories("x/y");

@@ -8,22 +8,23 @@
 #include "rest/rest.h"
 #include "tests/rest/rest_peer.h"
 #include "tests/rest/rest_test_support.h"
+#include "platform/platform.h"
+#include "platform/platform_socket.h"
 #include "tests/support/test_support.h"
 #include "tls/tls.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 #include <vector>
 
 namespace {
@@ -59,14 +60,14 @@ std::string head(const std::string& line, const texts& headers)
 // A loopback port nobody listens on right now.
 unsigned closed_port()
 {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    int probe = platform_socket_open(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
     getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
+    platform_socket_close(probe);
     return ntohs(address.sin_port);
 }
 
@@ -244,9 +245,17 @@ TEST_F(rest_client_test, OpenFailureIsLogged)
     expect_made_up(response, 602, "Client Failure");
     rest_drop_response(response);
     std::string log = read_file("client.log");
-    EXPECT_NE(log.find("socket_connect:111:Connection refused(127.0.0.1:" + std::to_string(port) + ")"),
-              std::string::npos);
-    EXPECT_NE(log.find("Rest Client Failure(111) to open : 127.0.0.1:" + std::to_string(port) + " \n"),
+    // The refusal's number and text as the platform names them; Wine ends the retries on the refused
+    // socket with ECONNABORTED.
+    int error = test_under_wine() && log.find(":" + std::to_string(ECONNABORTED) + ":") != std::string::npos
+                    ? ECONNABORTED
+                    : ECONNREFUSED;
+    std::string number = std::to_string(error);
+    EXPECT_NE(log.find("socket_connect:" + number + ":" + platform_error_text(error) + "(127.0.0.1:" +
+                       std::to_string(port) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Rest Client Failure(" + number + ") to open : 127.0.0.1:" + std::to_string(port) + " \n"),
               std::string::npos);
 }
 
@@ -621,24 +630,28 @@ TEST_F(rest_client_test, TruncatedBodiesAreFailures)
 // request too, and leaves no partial file.
 TEST_F(rest_client_test, BodyThatCannotBeStoredIsAFailure)
 {
-    peer.respond(0, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + random_bytes(100000));
+    int connection = 0;
+#ifndef _WIN32
+    // Windows has no file size limit to stand in for the full disk.
+    peer.respond(connection++, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + random_bytes(100000));
     rlimit saved = {};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
     small.rlim_cur = 20000;
     auto* previous = std::signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &small);
-    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    rest_response* full = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
-    expect_made_up(response, 603, "Response Not Stored");
+    expect_made_up(full, 603, "Response Not Stored");
     EXPECT_TRUE(std::filesystem::is_empty("rest"));
-    rest_drop_response(response);
+    rest_drop_response(full);
+#endif
 
     // Without its directory the body file cannot even be created.
     std::filesystem::remove("rest");
-    peer.respond(1, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-    response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
+    peer.respond(connection, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    rest_response* response = rest_client_get_request(peer.url("/").c_str(), nullptr, agent, nullptr);
     expect_made_up(response, 603, "Response Not Stored");
     rest_drop_response(response);
 }
@@ -652,9 +665,9 @@ TEST_F(rest_client_test, OversizedHeadsAreRefused)
     std::string folded = "X-Folded: start\r\n";
     while (folded.size() < 2 * rest_head_limit)
         folded += " x\r\n";
-    std::string near;
-    while (near.size() < rest_head_limit - 1000)
-        near += "X-B: 1234567890\r\n";
+    std::string below_limit;
+    while (below_limit.size() < rest_head_limit - 1000)
+        below_limit += "X-B: 1234567890\r\n";
     struct head_case {
         const char* label;
         std::string bytes;
@@ -665,7 +678,7 @@ TEST_F(rest_client_test, OversizedHeadsAreRefused)
         {"many continuation lines", "HTTP/1.1 200 OK\r\n" + folded + "Content-Length: 2\r\n\r\nok", 603},
         {"many trailer lines",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + many + "\r\n", 603},
-        {"head just below the limit", "HTTP/1.1 200 OK\r\n" + near + "Content-Length: 2\r\n\r\nok", 200},
+        {"head just below the limit", "HTTP/1.1 200 OK\r\n" + below_limit + "Content-Length: 2\r\n\r\nok", 200},
     };
     int index = 0;
     for (const head_case& entry : cases) {
@@ -746,8 +759,20 @@ TEST_F(rest_client_test, BodyFilesAreReadableByTheirOwnerOnly)
     umask(previous);
     ASSERT_NE(response, nullptr);
     ASSERT_NE(response->body, nullptr);
+#ifdef _WIN32
+    // Windows keeps no mode bits: the file's own access list admits nobody but its owner.
+    std::FILE* body = std::fopen(response->body, "rb");
+    ASSERT_NE(body, nullptr);
+    bool others_write = true;
+    bool others_read = true;
+    EXPECT_EQ(platform_file_reach(body, &others_write, &others_read), 0);
+    std::fclose(body);
+    EXPECT_FALSE(others_write);
+    EXPECT_FALSE(others_read);
+#else
     EXPECT_EQ(std::filesystem::status(response->body).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     rest_drop_response(response);
 }
 
@@ -828,8 +853,32 @@ TEST(rest_client_http_server, OrdinaryTrafficThroughHttpServer)
     EXPECT_EQ(balance.held(), 0);
 }
 
-// The proxy setting is read once per process, so the proxied request runs in a child that sets it
-// first; the child writes what it got into a file.
+// Checked in the child that makes the request; 0 when everything matched.
+[[noreturn]] void proxied_request(const rest_peer& origin, const rest_peer& proxy)
+{
+    test_set_environment("_HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    std::string target = origin.url("/x?y=1");
+    rest_response* response = rest_client_get_request(target.c_str(), nullptr, agent, nullptr);
+    std::string outcome = response == nullptr ? "none"
+                                              : std::to_string(response->status) + " " +
+                                                    (response->body != nullptr ? read_file(response->body) : "");
+    const std::string expected[][2] = {
+        {outcome, "200 origin"},
+        {proxy.request(0), head("GET " + target + " HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"})},
+        {origin.request(0), head("GET /x?y=1 HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"})},
+    };
+    int failures = 0;
+    for (const auto& pair : expected)
+        if (pair[0] != pair[1]) {
+            std::fprintf(stderr, "got [%s]\nwanted [%s]\n", pair[0].c_str(), pair[1].c_str());
+            failures++;
+        }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// The proxy setting is read once per process, so the proxied request runs in a child process of its
+// own (on Windows a new run of this test, with peers of its own), which checks what happened.
 TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
 {
     scratch_directory scratch;
@@ -839,22 +888,7 @@ TEST(rest_client_proxy, RequestsGoThroughTheProxyWithTheWholeUrl)
     ASSERT_TRUE(origin.ready());
     ASSERT_TRUE(proxy.ready());
     origin.respond(0, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
-    std::string target = origin.url("/x?y=1");
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("_HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-        rest_response* response = rest_client_get_request(target.c_str(), nullptr, agent, nullptr);
-        std::string outcome = response == nullptr ? "none"
-                                                  : std::to_string(response->status) + " " +
-                                                        (response->body != nullptr ? read_file(response->body) : "");
-        write_file("outcome", outcome);
-        std::_Exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(read_file("outcome"), "200 origin");
-    EXPECT_EQ(proxy.request(0), head("GET " + target + " HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
-    EXPECT_EQ(origin.request(0), head("GET /x?y=1 HTTP/1.1", {"Host: 127.0.0.1", "User-Agent: QXTW10a"}));
+    EXPECT_EXIT(proxied_request(origin, proxy), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 #include "foundation/installation_settings.h"
 #include "rest/rest.h"
 #include "tests/rest/rest_test_support.h"
+#include "tests/support/test_sockets.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,13 +29,13 @@ struct channel_pair {
     channel_pair()
     {
         int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return;
+        if (!test_socket_pair(ends)) return;
         channel->connection.socket = ends[0];
         peer = ends[1];
     }
     ~channel_pair()
     {
-        if (peer >= 0) ::close(peer);
+        if (peer >= 0) platform_socket_close(peer);
     }
     channel_pair(const channel_pair&) = delete;
     channel_pair& operator=(const channel_pair&) = delete;
@@ -46,7 +45,7 @@ void send_all(int socket, const std::string& bytes)
 {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t result = ::send(socket, bytes.data() + sent, bytes.size() - sent, 0);
+        long result = platform_socket_send(socket, bytes.data() + sent, bytes.size() - sent);
         if (result <= 0) return;
         sent += static_cast<std::size_t>(result);
     }
@@ -57,7 +56,7 @@ std::string receive_all(int socket)
     std::string bytes;
     char block[65536];
     for (;;) {
-        ssize_t result = ::recv(socket, block, sizeof block, 0);
+        long result = platform_socket_receive(socket, block, sizeof block);
         if (result <= 0) return bytes;
         bytes.append(block, static_cast<std::size_t>(result));
     }
@@ -71,7 +70,7 @@ rest_response* read_scripted(const std::string& bytes, rest_read_result* result 
     pair.peer = -1;
     std::thread writer([peer, bytes] {
         send_all(peer, bytes);
-        ::close(peer);
+        platform_socket_close(peer);
     });
     rest_response* response = rest_accept_response(pair.channel, result);
     writer.join();
@@ -368,7 +367,7 @@ TEST_F(rest_transfer_test, RequestHeadersReadByTheSameRules)
         SCOPED_TRACE(entry.label);
         channel_pair pair;
         send_all(pair.peer, entry.bytes);
-        ::shutdown(pair.peer, SHUT_WR);
+        ::shutdown(pair.peer, platform_shutdown_send);
         rest_request* request = rest_allocate_request();
         rest_read_result result = rest_read_result::complete;
         EXPECT_EQ(rest_read_headers(pair.channel, request, &result), request);
@@ -419,7 +418,7 @@ TEST_F(rest_transfer_test, RequestsWrittenByteForByte)
 TEST_F(rest_transfer_test, FailedWriteStopsTheRequest)
 {
     channel_pair pair;
-    ::close(pair.peer);
+    platform_socket_close(pair.peer);
     pair.peer = -1;
     rest_request* request = new_request("GET", "/");
     rest_request_body(request, allocate_string(std::string(50000, 'x').c_str()), rest_body_text);

@@ -310,10 +310,7 @@ bool proxy_matches(const rest_url* url, const url_case& expected)
 
 [[noreturn]] void proxy_child(const proxy_case& entry)
 {
-    if (entry.proxy != nullptr)
-        setenv("_HTTP_PROXY", entry.proxy, 1);
-    else
-        unsetenv("_HTTP_PROXY");
+    test_set_environment("_HTTP_PROXY", entry.proxy);
     allocation_balance balance;
     rest_url* url = rest_proxy_url(entry.text);
     bool matches = proxy_matches(url, entry.expected);
@@ -340,15 +337,9 @@ TEST(RestProxy, RequestsGoToTheProxyWithTheWholeUrlAsPath)
 
 [[noreturn]] void proxy_read_once_child(const char* first, const char* later, const url_case& expected)
 {
-    if (first != nullptr)
-        setenv("_HTTP_PROXY", first, 1);
-    else
-        unsetenv("_HTTP_PROXY");
+    test_set_environment("_HTTP_PROXY", first);
     rest_liberate_url(rest_proxy_url("http://h/x"));
-    if (later != nullptr)
-        setenv("_HTTP_PROXY", later, 1);
-    else
-        unsetenv("_HTTP_PROXY");
+    test_set_environment("_HTTP_PROXY", later);
     rest_url* url = rest_proxy_url("http://h/x");
     bool matches = proxy_matches(url, expected);
     rest_liberate_url(url);

@@ -45,8 +45,9 @@ peer_process::peer_process(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
     int output[2];
     if (pipe(output) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid_t child = fork();
+    process_ = child;
+    if (child == 0) {
         dup2(output[1], STDOUT_FILENO);
         ::close(output[0]);
         ::close(output[1]);
@@ -54,13 +55,13 @@ peer_process::peer_process(const std::string& program, const std::vector<std::st
         _exit(127);
     }
     ::close(output[1]);
-    if (pid_ > 0) first_line_ = peer_first_line(output[0]);
+    if (process_ > 0) first_line_ = peer_first_line(output[0]);
     ::close(output[0]);
 }
 
 peer_process::~peer_process()
 {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (process_ <= 0) return;
+    kill(static_cast<pid_t>(process_), SIGTERM);
+    waitpid(static_cast<pid_t>(process_), nullptr, 0);
 }

@@ -1,9 +1,10 @@
 // Scripted peers of the network tests: a program from tests/peers/ run with the Python interpreter
-// CMake found, its first line read with a time-out, the process stopped when the test ends.
+// CMake found, its first line read with a time-out, the process stopped when the test ends. Under
+// Wine the peers run on the Linux side of the same loopback, started through the peer broker of the
+// wine-run wrapper.
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // Starts tests/peers/<program> below $OSTREL_SOURCE_DIR with these arguments and waits for the first
@@ -19,6 +20,6 @@ class peer_process {
     const std::string& first_line() const { return first_line_; }
 
   private:
-    pid_t pid_ = -1;
+    long process_ = -1;  // the process id on Linux; on Windows the broker connection that keeps the peer
     std::string first_line_;
 };

@@ -22,6 +22,16 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
+// A program built beside the running test executable (".exe" added on Windows).
+std::string test_program_path(const std::string& name);
+
+// True when the Windows build runs under Wine, whose sockets differ from Windows' in a few answers
+// the tests name where they allow for them.
+bool test_under_wine();
+
+// Sets an environment variable of this process; null removes it.
+void test_set_environment(const char* name, const char* value);
+
 // Captures what the code under test prints on standard output.
 void capture_console();
 std::string captured_console();

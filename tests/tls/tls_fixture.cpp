@@ -7,8 +7,7 @@
 #include "foundation/installation_settings.h"
 #include "foundation/tool_settings.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "platform/platform_socket.h"
 
 void tls_fixture::SetUp()
 {
@@ -54,9 +53,8 @@ std::string tls_fixture::client_configuration(const std::string& file, const std
 
 void limit_waits(int socket)
 {
-    timeval wait = {30, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    platform_socket_timeout(socket, SO_RCVTIMEO, 30);
+    platform_socket_timeout(socket, SO_SNDTIMEO, 30);
 }
 
 int client_handshake(unsigned port, const std::string& configuration_file, const char* host)

@@ -25,7 +25,9 @@ class tls_https_test : public tls_fixture {
         write_installer_configuration("tls.xml", "client.key", "client.pem", "ca.pem",
                                       installer_bits | tls_option_valid_certificate);
     }
-    std::string site_path() const { return (std::filesystem::current_path() / "site").string(); }
+    // Full paths: the peer may run elsewhere than the test (under Wine, on the Linux side).
+    static std::string here(const std::string& name) { return (std::filesystem::current_path() / name).string(); }
+    std::string site_path() const { return here("site"); }
     static std::string url(unsigned port, const std::string& path)
     {
         return "https://localhost:" + std::to_string(port) + path;
@@ -55,7 +57,7 @@ TEST_F(tls_https_test, ALargeBodyArrivesExactlyOverTheInstallersConfiguration)
     server_identity("server", {.common_name = "server", .dns_names = {"localhost"}}, &authority);
     const std::size_t length = 64u << 20;
     write_large_file("site/large.bin", length);
-    peer_process peer("tls_https_peer.py", {site_path(), "server.pem", "server.key"});
+    peer_process peer("tls_https_peer.py", {site_path(), here("server.pem"), here("server.key")});
     ASSERT_EQ(peer.first_line().rfind("ready ", 0), 0U);
     unsigned port = static_cast<unsigned>(std::stoul(peer.first_line().substr(6)));
     rest_response* response = rest_client_get_request(url(port, "/large.bin").c_str(), "tls.xml", agent, nullptr);
@@ -70,7 +72,7 @@ TEST_F(tls_https_test, ALargeBodyArrivesExactlyOverTheInstallersConfiguration)
 TEST_F(tls_https_test, RedirectionsFromHttpsToHttpsAreFollowed)
 {
     server_identity("server", {.common_name = "server", .dns_names = {"localhost"}}, &authority);
-    peer_process peer("tls_https_peer.py", {site_path(), "server.pem", "server.key"});
+    peer_process peer("tls_https_peer.py", {site_path(), here("server.pem"), here("server.key")});
     ASSERT_EQ(peer.first_line().rfind("ready ", 0), 0U);
     unsigned port = static_cast<unsigned>(std::stoul(peer.first_line().substr(6)));
     std::string target = "https%3A%2F%2Flocalhost%3A" + std::to_string(port) + "%2Fsmall.txt";
@@ -87,7 +89,7 @@ TEST_F(tls_https_test, RedirectionsFromHttpsToHttpsAreFollowed)
 TEST_F(tls_https_test, ARefusedHandshakeSendsNothingAndAnswersClientFailure)
 {
     server_identity("elsewhere", {.common_name = "server", .dns_names = {"www.example"}}, &authority);
-    peer_process peer("tls_https_peer.py", {site_path(), "elsewhere.pem", "elsewhere.key"});
+    peer_process peer("tls_https_peer.py", {site_path(), here("elsewhere.pem"), here("elsewhere.key")});
     ASSERT_EQ(peer.first_line().rfind("ready ", 0), 0U);
     unsigned port = static_cast<unsigned>(std::stoul(peer.first_line().substr(6)));
     rest_response* response = rest_client_get_request(url(port, "/small.txt").c_str(), "tls.xml", agent, nullptr);
@@ -99,7 +101,7 @@ TEST_F(tls_https_test, ARefusedHandshakeSendsNothingAndAnswersClientFailure)
 
     // A peer that speaks no TLS at all sees a handshake, never the request.
     std::filesystem::create_directory("plain");
-    peer_process plain("tls_https_peer.py", {(std::filesystem::current_path() / "plain").string(), "plain"});
+    peer_process plain("tls_https_peer.py", {here("plain"), "plain"});
     ASSERT_EQ(plain.first_line().rfind("ready ", 0), 0U);
     unsigned plain_port = static_cast<unsigned>(std::stoul(plain.first_line().substr(6)));
     response = rest_client_get_request(url(plain_port, "/small.txt").c_str(), "tls.xml", agent, nullptr);

@@ -7,13 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -93,6 +95,7 @@ void test_identity::write_der(const std::string& certificate_file, const std::st
     i2d_PrivateKey_fp(keys.get(), key.get());
 }
 
+#ifndef _WIN32
 int run_program(const std::vector<std::string>& arguments, const std::string& input_file,
                 const std::string& output_file)
 {
@@ -117,6 +120,7 @@ int run_program(const std::vector<std::string>& arguments, const std::string& in
     if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 namespace {
 

@@ -40,7 +40,8 @@ struct test_identity {
 test_identity issue_certificate(const certificate_plan& plan, const test_identity* issuer);
 
 // Runs a program found on PATH with its input from input_file and its output to output_file (when
-// given); answers its exit status, or -1 when it could not run.
+// given); answers its exit status, or -1 when it could not run. Linux only: a Windows test under Wine
+// cannot start a Linux program.
 int run_program(const std::vector<std::string>& arguments, const std::string& input_file = "",
                 const std::string& output_file = "");
 

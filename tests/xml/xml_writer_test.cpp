@@ -44,7 +44,7 @@ xml_element* sample_tree()
 
 std::string written(const xml_element* element, int level)
 {
-    std::FILE* file = std::fopen("out.xml", "w");
+    std::FILE* file = std::fopen("out.xml", "wb");
     xml_write_tree(file, element, level);
     std::fclose(file);
     return read_file("out.xml");
@@ -198,7 +198,7 @@ TEST_F(xml_writer_test, DumpShowsOneElementWithItsSubtree)
 
 TEST_F(xml_writer_test, SingleLineWriters)
 {
-    std::FILE* file = std::fopen("lines.txt", "w");
+    std::FILE* file = std::fopen("lines.txt", "wb");
     xml_write_value(file, "tag", "text & more");
     xml_write_value(file, "tag", nullptr);
     xml_write_value(file, nullptr, "text");

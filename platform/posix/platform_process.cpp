@@ -16,6 +16,12 @@ extern char** environ;
 
 long platform_process_id() { return static_cast<long>(getpid()); }
 
+char** platform_arguments(int* count, char** given)
+{
+    (void)count;
+    return given;
+}
+
 int platform_socket_startup()
 {
     std::signal(SIGPIPE, SIG_IGN);

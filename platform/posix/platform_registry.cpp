@@ -56,7 +56,7 @@ int registry_replace_value(const std::string& directory, const char* name, const
         written = false;
         saved = errno;
     }
-    if (written && rename(temporary.c_str(), final_name.c_str()) == 0) return 0;
+    if (written && platform_replace_file(temporary.c_str(), final_name.c_str()) == 0) return 0;
     if (written) saved = errno;
     unlink(temporary.c_str());
     errno = saved;

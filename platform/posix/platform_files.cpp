@@ -1,10 +1,11 @@
-// Files and directories on Linux. Renames never replace an existing file, as on Windows, the
-// product's target, where callers rely on a rename failing over an existing name. Paths written for
-// that platform may separate directories with a backslash; they are read the same way here.
+// Files and directories on Linux. Renames never replace an existing file unless asked to, as on
+// Windows, the product's target, where callers rely on a rename failing over an existing name. Paths
+// written for that platform may separate directories with a backslash; they are read the same way here.
 #include "platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -73,10 +74,54 @@ std::FILE* platform_create_private_file(const char* path)
     return file;
 }
 
+std::FILE* platform_open_named_file(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+std::int64_t platform_file_size(const char* path)
+{
+    struct stat status;
+    if (stat(platform_path(path).c_str(), &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return static_cast<std::int64_t>(status.st_size);
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;
 }
+
+int platform_replace_file(const char* old_path, const char* new_path)
+{
+    return std::rename(old_path, new_path) == 0 ? 0 : -1;
+}
+
+bool platform_is_path_separator(char c) { return c == '/'; }
+
+bool platform_path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+int platform_file_status_of(const char* path, platform_file_status* status)
+{
+    struct stat found;
+    if (lstat(path, &found) != 0) return -1;
+    status->mode = static_cast<int>(found.st_mode);
+    status->size = static_cast<std::int64_t>(found.st_size);
+    return 0;
+}
+
+const char* platform_error_text(int error) { return std::strerror(error); }
+
+int platform_remove_tree(const char* path)
+{
+    // "--" keeps a path that starts with a hyphen from being read as an option of rm.
+    const char* arguments[] = {"rm", "-rf", "--", path, nullptr};
+    int status = platform_spawn(arguments, nullptr, false);
+    if (status > 0) errno = EIO;
+    return status == 0 ? 0 : -1;
+}
+
+const char* platform_default_settings_path() { return "/etc/ostrel/install.conf"; }
 
 int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read)
 {
