@@ -16,6 +16,8 @@ std::string depot_time_text(std::time_t time);
 bool depot_percent_decode(const std::string& text, std::string* decoded);
 // The query's pairs in order, decoded; false when the query is malformed or a value is too long.
 bool depot_parse_query(const char* query, std::vector<std::pair<std::string, std::string>>* pairs);
+// The non-empty "key=value" parts of a query, in order, still encoded.
+std::vector<std::string> depot_query_parts(const char* query);
 // The value of the first pair with this key, or null.
 const std::string* depot_query_value(const std::vector<std::pair<std::string, std::string>>& pairs, const char* key);
 

@@ -24,14 +24,7 @@ std::string depot_printable(const std::string& text)
 std::string depot_query_keys(const char* query)
 {
     std::string keys;
-    std::string text = query;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('&', start);
-        if (end == std::string::npos) end = text.size();
-        std::string pair = text.substr(start, end - start);
-        start = end + 1;
-        if (pair.empty()) continue;
+    for (const std::string& pair : depot_query_parts(query)) {
         std::size_t equals = pair.find('=');
         if (!keys.empty()) keys += "&";
         keys += equals == std::string::npos ? pair : pair.substr(0, equals + 1);

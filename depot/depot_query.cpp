@@ -26,17 +26,24 @@ bool depot_percent_decode(const std::string& text, std::string* decoded)
     return decoded->find('\0') == std::string::npos;
 }
 
-bool depot_parse_query(const char* query, std::vector<std::pair<std::string, std::string>>* pairs)
+std::vector<std::string> depot_query_parts(const char* query)
 {
-    pairs->clear();
+    std::vector<std::string> parts;
     std::string text = query != nullptr ? query : "";
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('&', start);
         if (end == std::string::npos) end = text.size();
-        std::string pair = text.substr(start, end - start);
+        if (end > start) parts.push_back(text.substr(start, end - start));
         start = end + 1;
-        if (pair.empty()) continue;
+    }
+    return parts;
+}
+
+bool depot_parse_query(const char* query, std::vector<std::pair<std::string, std::string>>* pairs)
+{
+    pairs->clear();
+    for (const std::string& pair : depot_query_parts(query)) {
         std::size_t equals = pair.find('=');
         std::string key;
         std::string value;
