@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -363,14 +362,7 @@ struct self_update : steps_fixture {
         return perform_update(stamp);
     }
     // What the start directory holds besides the running tool.
-    std::vector<std::string> start_entries() const
-    {
-        std::vector<std::string> entries;
-        for (const auto& entry : fs::directory_iterator(start))
-            entries.push_back(entry.path().filename().string());
-        std::sort(entries.begin(), entries.end());
-        return entries;
-    }
+    std::vector<std::string> start_entries() const { return directory_entries(start); }
 };
 
 TEST_F(self_update, refused_without_a_valid_signature)

@@ -6,6 +6,7 @@
 #include "tests/support/test_support.h"
 #include "tls/tls_material.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -15,6 +16,15 @@ std::string taken(char* text)
     std::string copy = text != nullptr ? text : "";
     liberate(text);
     return copy;
+}
+
+std::vector<std::string> directory_entries(const std::string& directory)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 std::string http_ok(const std::string& body, const char* type)

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // An allocated text as a string; the text is released.
 std::string taken(char* text);
@@ -18,6 +19,9 @@ const std::string http_not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\
 // The console without the TLS layer's own line about a refused self-signed certificate, which it
 // prints whatever the debug setting.
 std::string without_self_signed_line(std::string shown);
+
+// The names in a directory, sorted.
+std::vector<std::string> directory_entries(const std::string& directory);
 
 // Certificates made for the test in a directory: an authority the tool trusts (trust.pem), and the
 // server certificates of the cases.

@@ -70,14 +70,7 @@ struct tls_steps : testing::Test {
                       (scratch.path + "/signed.sig").c_str());
         return read_file(scratch.path + "/signed.sig");
     }
-    std::vector<std::string> start_entries() const
-    {
-        std::vector<std::string> entries;
-        for (const auto& entry : fs::directory_iterator(start))
-            entries.push_back(entry.path().filename().string());
-        std::sort(entries.begin(), entries.end());
-        return entries;
-    }
+    std::vector<std::string> start_entries() const { return directory_entries(start); }
 };
 
 TEST_F(tls_steps, package_fetched_with_login_credentials_and_signature)
