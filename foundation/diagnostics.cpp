@@ -30,6 +30,8 @@ int check_verbose() { return installation_settings.verbose; }
 
 int check_debug() { return installation_settings.debug; }
 
+int check_keep_bodies() { return installation_settings.debug == debug_requested ? 1 : 0; }
+
 int check_rest_debug()
 {
     if (check_debug() != 0) return 1;

@@ -7,6 +7,10 @@ constexpr int log_mode_file = 1;
 
 int check_verbose();
 int check_debug();
+// --debug itself (debug 1): received bodies are kept for a look afterwards. The debug output that
+// --check switches on (debug 2) keeps nothing, so a check leaves no file behind.
+constexpr int debug_requested = 1;
+int check_keep_bodies();
 int check_rest_debug();
 int log_message(const char* text);
 // printf into a 1024-byte area (longer texts are cut), then log_message.

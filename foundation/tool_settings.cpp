@@ -17,6 +17,7 @@ tool_settings_record tool_settings;
 namespace {
 
 constexpr unsigned settings_default_timeout = 60;
+constexpr long long settings_default_package_limit = 4LL * 1024 * 1024 * 1024;
 
 // Whole seconds: digits only, from 1 to the limit.
 bool settings_seconds(const std::string& value)
@@ -27,6 +28,13 @@ bool settings_seconds(const std::string& value)
 }
 
 bool settings_yes_no(const std::string& value) { return value == "yes" || value == "no"; }
+
+// A byte count: digits only, at least 1.
+bool settings_bytes(const std::string& value)
+{
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    return text_read_decimal(value.c_str()) >= 1;
+}
 
 struct settings_key {
     const char* name;
@@ -52,6 +60,8 @@ const settings_key settings_keys[] = {
     {"client_chain_file", &tool_settings_record::client_chain_file, false},
     {"version_check", &tool_settings_record::version_check, false, settings_yes_no},
     {"depot_public_key_file", &tool_settings_record::depot_public_key_file, false},
+    {"api_key", &tool_settings_record::api_key, true},
+    {"package_limit", &tool_settings_record::package_limit, false, settings_bytes},
 };
 
 // Keys naming files: the tool reads them from inside its working directories, so a relative path is
@@ -141,6 +151,12 @@ unsigned tool_network_timeout()
     return settings_seconds(value) ? static_cast<unsigned>(text_read_decimal(value.c_str())) : settings_default_timeout;
 }
 
+long long tool_package_limit()
+{
+    const std::string& value = tool_settings.package_limit;
+    return settings_bytes(value) ? text_read_decimal(value.c_str()) : settings_default_package_limit;
+}
+
 const char* tool_settings_path()
 {
     const char* path = std::getenv("OSTREL_INSTALL_CONFIG");
@@ -151,14 +167,24 @@ int tool_settings_load(std::string* problem, std::string* warning)
 {
     file_handle file(platform_open_file(tool_settings_path(), "r"));
     if (!file) {
-        if (errno == ENOENT) return 0;
+        // Only the default path may be missing: a file named on purpose that is not there is a mistake,
+        // not a wish for the defaults.
+        const char* named = std::getenv("OSTREL_INSTALL_CONFIG");
+        if (errno == ENOENT && (named == nullptr || *named == 0)) return 0;
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
         return 1;
     }
     bool others_write = false;
     bool others_read = false;
-    if (platform_file_reach(file.get(), &others_write, &others_read) != 0) {
+    bool owner_trusted = false;
+    if (platform_file_reach(file.get(), &others_write, &others_read) != 0 ||
+        platform_file_owner_trusted(file.get(), &owner_trusted) != 0) {
         *problem = std::string(tool_settings_path()) + ": cannot be read: " + platform_error_text(errno);
+        return 1;
+    }
+    // Whoever owns the file may change it, and with it where the tool connects and what it trusts.
+    if (!owner_trusted) {
+        *problem = std::string(tool_settings_path()) + ": belongs to another user";
         return 1;
     }
     if (others_write) {

@@ -25,6 +25,8 @@ struct tool_settings_record {
     std::string client_chain_file;
     std::string version_check = "no";  // "yes": ask the service for a newer tool before installing
     std::string depot_public_key_file;  // Ed25519 key that signs packages and the tool's executables
+    std::string api_key;                // the account's API key when --key gives none
+    std::string package_limit = "4294967296";  // bytes a package or a new program may hold
 };
 
 extern tool_settings_record tool_settings;
@@ -33,12 +35,16 @@ extern tool_settings_record tool_settings;
 // refused otherwise); the default when the value was set to anything else.
 constexpr unsigned tool_network_timeout_limit = 86400;
 unsigned tool_network_timeout();
+// package_limit in bytes: a whole number of at least 1 (the file is refused otherwise).
+long long tool_package_limit();
 
 // The settings file in use: OSTREL_INSTALL_CONFIG, or /etc/ostrel/install.conf (Windows:
 // C:\ProgramData\Ostrel\install.conf).
 const char* tool_settings_path();
 // File settings given as relative paths are taken from the settings file's directory; version_check
-// takes "yes" or "no". Reads the settings file over the defaults. A missing file is fine (0). A file
+// takes "yes" or "no". Reads the settings file over the defaults. A missing file at the default path is
+// fine (0); one named by OSTREL_INSTALL_CONFIG must exist. The file must belong to the user running the
+// tool or to root (Windows: the system or the administrators). A file
 // that cannot be read, a malformed line or an unknown key gives non-zero and a message naming the
 // file and the line; lines before the faulty one have taken effect. A file that the group or others
 // may write is refused before any line is read: whoever can change it can change the secrets it

@@ -4,6 +4,7 @@
 
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
+#include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "foundation/steps.h"
 #include "platform/platform.h"
@@ -20,7 +21,10 @@ constexpr unsigned code_too_many_arguments = 7;   // the system's "argument list
 constexpr unsigned code_path_too_long = 36;       // the system's "file name too long"
 constexpr unsigned code_settings_file = 22;       // the system's "invalid argument"
 constexpr int status_settings_file = 7;
+constexpr int status_key = 1;  // as a missing mandatory value
 constexpr std::size_t most_arguments = argument_entries - 2;  // the tool's path and the closing null
+constexpr std::size_t key_area = 1024;
+constexpr const char* key_from_input = "-";
 
 const char* const help_banner = "\n WWWWWW-WWWWWW-WWWWWW-WWWWWW-WWWWWW-WWWWWW-WWWWWW-WWWWWW-WWWWWW-- ";
 
@@ -98,6 +102,43 @@ int command_apply_option(const command_option& option, int index, int argument_c
     return index;
 }
 
+// Takes the key out of its argument, whose text becomes "-": the process list then shows "--key -",
+// and so does the saved command line a self-update restarts with (the key reaches the restarted tool
+// on its standard input).
+void command_hide_key(char* argument)
+{
+    if (std::strcmp(argument, key_from_input) == 0) return;
+    installation_settings.key = allocate_string(argument);
+    std::size_t length = std::strlen(argument);
+    std::memset(argument, 0, length);
+    argument[0] = key_from_input[0];
+}
+
+// "--key -": one line of standard input. 0, or the code of the failure line.
+unsigned command_read_key()
+{
+    char line[key_area];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) {
+        installation_settings.key = nullptr;  // the configuration check reports the missing key
+        return 0;
+    }
+    std::size_t length = std::strcspn(line, "\r\n");
+    if (line[length] == 0 && !std::feof(stdin)) return install_error(code_settings_file, "key", "longer than 1023 characters");
+    line[length] = 0;
+    installation_settings.key = length > 0 ? allocate_string(line) : nullptr;
+    std::memset(line, 0, sizeof line);
+    return 0;
+}
+
+// The key of the run: --key, "--key -" (standard input), else the api_key setting.
+unsigned command_settle_key(const char* given)
+{
+    if (given != nullptr && std::strcmp(given, key_from_input) == 0) return command_read_key();
+    if (installation_settings.key == nullptr && !tool_settings.api_key.empty())
+        installation_settings.key = tool_settings.api_key.c_str();
+    return 0;
+}
+
 int command_dispatch()
 {
     switch (installation_settings.mode) {
@@ -151,12 +192,16 @@ int run_command_line(int argument_count, char** argument_list)
         if (option == nullptr)
             return static_cast<int>(install_error(code_incorrect_option, "incorrect option", argument_list[index]));
         if (option->kind == option_kind::help) return show_help(0);
+        int value = index + 1;
         index = command_apply_option(*option, index, argument_count, argument_list);
+        if (option->value == &installation_settings.key && value < argument_count) command_hide_key(argument_list[value]);
     }
     if (settings_failed != 0) {
         install_error(code_settings_file, tool_settings_path(), "unusable settings file");
         return status_settings_file;
     }
+    if (command_settle_key(installation_settings.key) != 0) return status_key;
+    if (service_proxy != 0) service_select_proxy();
     if (record_product_identity() == 0) return show_help(1);
     return command_dispatch();
 }

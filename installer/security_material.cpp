@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "tls/tls_material.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -204,10 +205,28 @@ unsigned require_setting(const char* key)
     return install_error(code_setting_missing, key, "not set");
 }
 
+unsigned require_trusted_file(const char* key)
+{
+    if (unsigned code = require_setting(key)) return code;
+    const std::string& path = *tool_settings_value(key);
+    char detail[pem_line_area];
+    file_handle file(platform_open_file(path.c_str(), "r"));
+    bool others_write = false;
+    bool others_read = false;
+    if (!file || platform_file_reach(file.get(), &others_write, &others_read) != 0) {
+        int error = errno;
+        text_format(detail, sizeof detail, "%s cannot be read (%s)", path.c_str(), platform_error_text(error));
+        return install_error(static_cast<unsigned>(error), key, detail);
+    }
+    if (!others_write) return 0;
+    text_format(detail, sizeof detail, "%s writable by group or others", path.c_str());
+    return install_error(code_setting_missing, key, detail);
+}
+
 unsigned require_security_settings()
 {
     const tool_settings_record& settings = tool_settings;
-    if (unsigned code = require_setting("trust_file")) return code;
+    if (unsigned code = require_trusted_file("trust_file")) return code;
     bool own_identity = !settings.client_key_file.empty() || !settings.client_certificate_file.empty() ||
                         !settings.client_chain_file.empty();
     if (!own_identity) return 0;

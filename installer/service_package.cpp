@@ -29,8 +29,9 @@ constexpr std::size_t fetch_path_area = 2048;
 // Everything the fetch needs, checked before anything is written or sent.
 unsigned fetch_settings_missing()
 {
-    for (const char* key : {"service_host", "depot_host", "depot_user", "depot_password", "depot_public_key_file"})
+    for (const char* key : {"service_host", "depot_host", "depot_user", "depot_password"})
         if (unsigned code = require_setting(key)) return code;
+    if (unsigned code = require_trusted_file("depot_public_key_file")) return code;
     return require_security_settings();
 }
 
@@ -41,14 +42,26 @@ void fetch_release(rest_response* response)
     rest_liberate_response(response);
 }
 
+void fetch_drop(rest_response* response)
+{
+    if (response == nullptr) return;
+    if (response->body_kind == rest_body_file && response->body != nullptr) service_remove_file(response->body);
+    rest_drop_response(response);
+}
+
 int fetch_failure(unsigned stamp, rest_response* response, unsigned code, const char* subject, const char* detail)
 {
-    if (response != nullptr) {
-        if (response->body_kind == rest_body_file && response->body != nullptr) service_remove_file(response->body);
-        rest_drop_response(response);
-    }
+    fetch_drop(response);
     clean_working_directory(stamp);
     return static_cast<int>(install_error(code, subject, detail));
+}
+
+// The line printed first: the working directory goes after it, as its clean-up may print its own.
+int fetch_failed(unsigned stamp, rest_response* response, unsigned code)
+{
+    fetch_drop(response);
+    clean_working_directory(stamp);
+    return static_cast<int>(code);
 }
 
 // Moves the downloaded file from the working directory to the package file name in the start directory.
@@ -111,8 +124,10 @@ int fetch_package(unsigned stamp)
         return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     }
     download_progress_begin();
-    rest_response* response = service_fetch(url, credentials);
+    rest_client_report report{};
+    rest_response* response = service_fetch(url, credentials, tool_package_limit(), &report);
     download_progress_end();
+    if (unsigned code = connection_failure(report)) return fetch_failed(stamp, response, code);
     if (response == nullptr) return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     int status = response->status;
     if (status != status_ok) return fetch_failure(stamp, response, static_cast<unsigned>(status), "package", "http");
@@ -120,9 +135,10 @@ int fetch_package(unsigned stamp)
         return fetch_failure(stamp, response, status_ok, "package", "no body");
     // The package is code the user will run: it counts as fetched only with the depot's signature.
     char signature_url[rest_url_area];
-    if (!text_format(signature_url, sizeof signature_url, "%s.sig", url) ||
-        !signature_valid(response->body, signature_url, service_depot_credentials(), false, nullptr))
+    if (!text_format(signature_url, sizeof signature_url, "%s.sig", url))
         return fetch_failure(stamp, response, code_signature, "package", "signature");
+    if (unsigned code = signature_check(response->body, signature_url, service_depot_credentials(), "package"))
+        return fetch_failed(stamp, response, code);
     return fetch_move(stamp, response, package);
 }
 

@@ -28,10 +28,12 @@ int check_authorization()
     announce_step("check authorization");
     if (registration_empty(settings.account)) return static_cast<int>(install_error(code_forbidden, "user", "missing"));
     if (registration_empty(settings.key)) return static_cast<int>(install_error(code_forbidden, "password", "missing"));
-    char* answer = service_login(settings.account, settings.key);
+    rest_client_report report{};
+    char* answer = service_login(settings.account, settings.key, &report);
     // The record keeps the last answer for the run; an earlier one is given back.
     liberate(const_cast<char*>(settings.authorization));
     settings.authorization = answer;
+    if (unsigned code = connection_failure(report)) return static_cast<int>(code);
     if (answer == nullptr) return static_cast<int>(install_error(code_forbidden, "authorization", "failure"));
     if (std::strncmp(answer, "forbidden", 9) == 0)
         return static_cast<int>(install_error(code_forbidden, "authorization", answer));
@@ -49,8 +51,9 @@ int register_package(const char* nature)
     if (record_installation(nature) != 0)
         return static_cast<int>(install_error(static_cast<unsigned>(errno), "local", "registration"));
     if (prepare_working_directory(stamp) != 0) return 1;
+    rest_client_report report{};
     char* answer = service_install("wvorn64", nature, settings.system, settings.engine, settings.account,
-                                   settings.hostname, settings.domain);
+                                   settings.hostname, settings.domain, &report);
     if (answer != nullptr) {
         liberate(answer);
         clean_working_directory(stamp);
@@ -58,5 +61,6 @@ int register_package(const char* nature)
         return 0;
     }
     clean_working_directory(stamp);
+    if (unsigned code = connection_failure(report)) return static_cast<int>(code);
     return static_cast<int>(install_error(code_remote, "remote", "registration"));
 }

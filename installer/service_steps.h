@@ -2,9 +2,9 @@
 // installation and registration, version check and self-update.
 #pragma once
 
-#include <cstddef>
+#include "rest/rest.h"
 
-struct rest_header;
+#include <cstddef>
 
 int check_authorization();
 // 0; 1 when the working directory could not be prepared; otherwise the code of its failure line.
@@ -23,8 +23,16 @@ void download_progress_end();
 void download_progress_text(char* area, std::size_t capacity, long long received, long long expected,
                             double seconds);
 
-// True when the file carries a valid signature by the owner of depot_public_key_file, fetched from
-// signature_url over the client (with headers, taken over) or, on the proxy path, through wget into
-// signature_file. The signature file is removed again in every case.
-bool signature_valid(const char* file, const char* signature_url, rest_header* headers, bool through_proxy,
-                     const char* signature_file);
+// The failure line for a connection that could not be used (its code), or 0 when report names none.
+unsigned connection_failure(const rest_client_report& report);
+
+// Whether a downloaded file carries a valid signature by the owner of depot_public_key_file, fetched
+// from signature_url (with headers, taken over; at most service_signature_limit bytes). 0 when it
+// does; otherwise the code of the failure line printed: a connection that could not be used, or 500
+// with subject and "signature".
+unsigned signature_check(const char* file, const char* signature_url, rest_header* headers, const char* subject);
+
+// A file setting the run needs: set, readable, and writable by nobody but its owner (whoever could
+// change the trusted authorities or the signing key could slip in another server or other code). 0,
+// or the code of the failure line.
+unsigned require_trusted_file(const char* key);

@@ -1,20 +1,28 @@
 // Version check and self-update: ask the service for the current version of the tool and, when an
-// update is wanted and the versions differ, replace the tool's program with the signed new one and
-// start it again with the same arguments and "--restart".
+// update is wanted and the versions differ, replace the tool's program with the new one and start it
+// again with the same arguments and "--restart". The new program is taken only as the depot's signed
+// manifest describes it (name, system, a newer version, size and SHA-512); it is written beside the
+// running program and renamed onto it in one step, so any failure leaves the old one in place.
 #include "installer/service_steps.h"
 
 #include "foundation/bounded_text.h"
+#include "foundation/file_handle.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
 #include "foundation/steps.h"
+#include "foundation/text_readers.h"
 #include "foundation/tool_settings.h"
 #include "installer/working_directory.h"
+#include "json/json.h"
 #include "platform/platform.h"
 #include "rest/rest.h"
 #include "service/service.h"
+#include "tls/tls_material.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,12 +31,12 @@ constexpr unsigned code_version = 500;
 constexpr unsigned code_unreachable = 600;
 constexpr unsigned code_body = 602;
 constexpr unsigned code_retrieval = 999;
-constexpr unsigned code_signature = 500;
-constexpr unsigned code_proxy = 602;           // the downloader could not be run, as for the check
-constexpr unsigned code_no_room = 7;           // the system's "argument list too long"
+constexpr unsigned code_refused = 500;   // a manifest or program the update does not take
+constexpr unsigned code_no_room = 7;     // the system's "argument list too long"
+constexpr long long manifest_limit = 4096;
 constexpr std::size_t update_name_area = 256;
-constexpr const char* update_proxy_file = "rest/script.sh";
-constexpr const char* update_proxy_signature = "rest/script.sh.sig";
+constexpr std::size_t program_path_room = 4096;
+constexpr std::size_t copy_block = 65536;
 
 bool update_empty(const char* text) { return text == nullptr || *text == 0; }
 
@@ -44,14 +52,15 @@ unsigned update_settings_missing(int update_wanted)
     if (unsigned code = require_setting("service_host")) return code;
     if (update_wanted != 0) {
         if (update_host().empty()) return require_setting("update_host");
-        if (unsigned code = require_setting("depot_public_key_file")) return code;
+        if (unsigned code = require_trusted_file("depot_public_key_file")) return code;
     }
     return require_security_settings();
 }
 
 // The failure line of a check that gave no answer.
-int update_check_failure(int code)
+int update_check_failure(int code, const rest_client_report& report)
 {
+    if (unsigned line = connection_failure(report)) return static_cast<int>(line);
     switch (code) {
     case service_code_no_accept_header:
         return static_cast<int>(install_error(code_version, "version", "control"));
@@ -69,96 +78,215 @@ int update_check_failure(int code)
     }
 }
 
-// Runs one of mv, rm or chmod from its argument vector; the code for the failure line, or 0. A command
-// that ran but failed counts as failed too: the steps after it would destroy the running program.
-unsigned update_command(const char* const* arguments)
+// One file of the update into the working directory: its body file's name in area, or the code of the
+// failure line printed.
+unsigned update_fetch(const char* url, long long limit, char* file, std::size_t capacity)
 {
-    int status = launch_command(arguments);
-    if (status < 0) return errno != 0 ? static_cast<unsigned>(errno) : 1;
-    return static_cast<unsigned>(status);
-}
-
-// Downloads the new program and its signature into the working directory; the downloaded file's
-// name (in area), or the code of the failure line printed (working directory removed).
-int update_download(unsigned stamp, const char* url, char* file, std::size_t capacity)
-{
-    char signature_url[rest_url_area];
-    if (!text_format(signature_url, sizeof signature_url, "%s.sig", url)) {
-        clean_working_directory(stamp);
-        return static_cast<int>(install_error(code_retrieval, "update", "retrieval"));
+    rest_client_report report{};
+    rest_response* response = service_fetch(url, nullptr, limit, &report);
+    if (unsigned code = connection_failure(report)) {
+        rest_drop_response(response);
+        return code;
     }
-    if (service_proxy != 0) {
-        if (service_download(url, update_proxy_file) == nullptr) {
-            clean_working_directory(stamp);
-            return static_cast<int>(install_error(code_proxy, "proxy", "failure"));
-        }
-        text_copy(file, capacity, update_proxy_file);
-        if (signature_valid(file, signature_url, nullptr, true, update_proxy_signature)) return 0;
-        service_remove_file(file);
-        clean_working_directory(stamp);
-        return static_cast<int>(install_error(code_signature, "update", "signature"));
-    }
-    rest_response* response = service_fetch(url, nullptr);
-    if (response == nullptr) {
-        clean_working_directory(stamp);
-        return static_cast<int>(install_error(code_retrieval, "update", "retrieval"));
-    }
+    if (response == nullptr) return install_error(code_retrieval, "update", "retrieval");
     int status = response->status;
     bool has_file = response->body_kind == rest_body_file && response->body != nullptr;
     const char* detail = status != status_ok ? "http" : (!has_file ? "empty" : nullptr);
-    if (detail == nullptr) {
-        text_copy(file, capacity, response->body);
-        if (!signature_valid(file, signature_url, nullptr, false, nullptr)) {
-            status = static_cast<int>(code_signature);
-            detail = "signature";
-        }
-    }
+    if (detail == nullptr) text_copy(file, capacity, response->body);
     if (detail != nullptr && has_file) service_remove_file(response->body);
-    // The body file stays for the move when all went well.
+    // The body file stays for the checks when all went well.
     response->request = rest_liberate_request(response->request);
     rest_liberate_response(response);
     if (detail == nullptr) return 0;
-    clean_working_directory(stamp);
-    return static_cast<int>(install_error(static_cast<unsigned>(status), "update", detail));
+    return install_error(static_cast<unsigned>(status), "update", detail);
 }
 
-// Replaces the program and restarts it; returns only with the code of a failure line.
-int update_replace_and_restart(unsigned stamp, const char* downloaded)
+// What the signed manifest says of the program.
+struct update_manifest {
+    std::string name;
+    std::string system;
+    std::string version;
+    long long size = -1;
+    std::string sha512;
+};
+
+bool update_read_manifest(const char* file, update_manifest* manifest)
+{
+    json_node* document = json_load_document(file);
+    if (document == nullptr) return false;
+    auto text = [document](const char* key) {
+        const char* value = json_find_value(document, key);
+        return std::string(value != nullptr ? value : "");
+    };
+    manifest->name = text("name");
+    manifest->system = text("system");
+    manifest->version = text("version");
+    std::string size = text("size");
+    manifest->sha512 = text("sha512");
+    json_free(document);
+    const char* end = nullptr;
+    long long value = text_read_decimal(size.c_str(), &end);
+    if (size.empty() || end == nullptr || *end != 0 || value < 0) return false;
+    manifest->size = value;
+    return true;
+}
+
+// Dotted decimal numbers ("1.2.10"); false when the text is not one.
+bool update_version_numbers(const std::string& text, std::vector<long long>* numbers)
+{
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t dot = text.find('.', start);
+        std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+        numbers->push_back(text_read_decimal(part.c_str()));
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
+// Only a newer version replaces the tool: an older signed program would bring old faults back.
+bool update_is_newer(const std::string& offered, const char* own)
+{
+    std::vector<long long> theirs;
+    std::vector<long long> ours;
+    if (!update_version_numbers(offered, &theirs) || !update_version_numbers(own, &ours)) return false;
+    return theirs > ours;
+}
+
+// The manifest's refusal of this program, or null when it may be taken.
+const char* update_manifest_refusal(const update_manifest& manifest)
+{
+    const installation_settings_record& settings = installation_settings;
+    if (manifest.name != std::string("ostrel-") + settings.system || manifest.system != settings.system)
+        return "another system";
+    if (!update_is_newer(manifest.version, settings.tool_version)) return "not newer";
+    if (manifest.size <= 0 || manifest.size > tool_package_limit()) return "size";
+    if (manifest.sha512.size() != 128) return "manifest";
+    return nullptr;
+}
+
+// The signed manifest of the program at url: its text in manifest, or the code of the failure line.
+unsigned update_manifest_of(const char* url, update_manifest* manifest)
+{
+    char manifest_url[rest_url_area];
+    char signature_url[rest_url_area];
+    char file[update_name_area];
+    if (!text_format(manifest_url, sizeof manifest_url, "%s.manifest", url) ||
+        !text_format(signature_url, sizeof signature_url, "%s.manifest.sig", url))
+        return install_error(code_retrieval, "update", "retrieval");
+    if (unsigned code = update_fetch(manifest_url, manifest_limit, file, sizeof file)) return code;
+    unsigned code = signature_check(file, signature_url, nullptr, "update");
+    bool readable = code == 0 && update_read_manifest(file, manifest);
+    service_remove_file(file);
+    if (code != 0) return code;
+    if (!readable) return install_error(code_refused, "update", "manifest");
+    if (const char* refusal = update_manifest_refusal(*manifest)) return install_error(code_refused, "update", refusal);
+    return 0;
+}
+
+// The downloaded program against its manifest: its size, its digest and its format.
+unsigned update_check_program(const char* file, const update_manifest& manifest)
+{
+    if (platform_file_size(file) != manifest.size) return install_error(code_refused, "update", "size");
+    char* digest = tls_file_sha512(file);
+    bool same = digest != nullptr && manifest.sha512 == digest;
+    liberate(digest);
+    if (!same) return install_error(code_refused, "update", "digest");
+    if (platform_is_program(file) != 1) return install_error(code_refused, "update", "not a program");
+    return 0;
+}
+
+// The directory part of a path, with its last separator.
+std::string update_directory_of(const std::string& path)
+{
+    std::size_t last = std::string::npos;
+    for (std::size_t at = 0; at < path.size(); at++)
+        if (platform_is_path_separator(path[at])) last = at;
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+// Copies the downloaded program to a new file beside the running one, made executable; 0 or errno.
+int update_write_beside(const char* downloaded, const std::string& target)
+{
+    platform_remove_file(target.c_str());  // what an interrupted update left
+    file_handle source(platform_open_file(downloaded, "rb"));
+    if (!source) return errno != 0 ? errno : EIO;
+    file_handle copy(platform_create_private_file(target.c_str()));
+    if (!copy) return errno != 0 ? errno : EIO;
+    std::vector<char> block(copy_block);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), source.get())) > 0;) {
+        if (std::fwrite(block.data(), 1, got, copy.get()) != got) return errno != 0 ? errno : EIO;
+    }
+    if (std::ferror(source.get()) || std::fflush(copy.get()) != 0) return errno != 0 ? errno : EIO;
+    copy.reset();
+    return platform_make_executable(target.c_str()) == 0 ? 0 : errno;
+}
+
+// Where the running program lives, and the names beside it the replacement uses.
+struct update_places {
+    char program[program_path_room];
+    std::string fresh;  // the new version, before it takes the program's name
+    std::string aside;  // Windows: the running version, moved out of the way
+};
+
+unsigned update_find_places(update_places* places)
+{
+    if (platform_program_path(places->program, sizeof places->program) != 0)
+        return install_error(static_cast<unsigned>(errno), "update", "program path");
+    std::string directory = update_directory_of(places->program);
+    std::string name = std::string(places->program).substr(directory.size());
+    places->fresh = directory + "." + name + "." + std::to_string(platform_process_id()) + ".new";
+    places->aside = directory + "." + name + ".old";
+    return 0;
+}
+
+// The arguments of the restart: the saved ones, the program's own path first and "--restart" last.
+// A key given on the command line or standard input reaches the new program on its standard input.
+void update_restart(const update_places& places)
 {
     installation_settings_record& settings = installation_settings;
-    char new_name[update_name_area];
-    char name[update_name_area];
-    char parent_new_name[update_name_area];
-    text_format(name, sizeof name, "ostrel-%s", settings.system);
-    text_format(new_name, sizeof new_name, "ostrel-%s-new", settings.system);
-    text_format(parent_new_name, sizeof parent_new_name, "../%s", new_name);
-
-    announce_step("save new version");
-    const char* save[] = {"mv", "-f", "--", downloaded, parent_new_name, nullptr};
-    if (unsigned code = update_command(save)) {
-        service_remove_file(downloaded);
-        clean_working_directory(stamp);
-        return static_cast<int>(install_error(code, "update", "package"));
-    }
-    // Back in the start directory; the program is replaced only from there.
-    if (int code = clean_working_directory(stamp)) return code;
-
-    announce_step("remove current version");
-    const char* remove[] = {"rm", "-f", "--", settings.program_path, nullptr};
-    if (unsigned code = update_command(remove)) return static_cast<int>(install_error(code, "update", "replace"));
-    announce_step("rename new version");
-    const char* rename[] = {"mv", "-f", "--", new_name, name, nullptr};
-    if (unsigned code = update_command(rename)) return static_cast<int>(install_error(code, "update", "rename"));
-    announce_step("set permissions");
-    const char* permit[] = {"chmod", "0755", "--", name, nullptr};
-    if (unsigned code = update_command(permit)) return static_cast<int>(install_error(code, "update", "permission"));
-
     announce_step("restarting updated install");
     settings.arguments[settings.argument_count++] = "--restart";
     settings.arguments[settings.argument_count] = nullptr;
-    text_format(settings.program_path, sizeof settings.program_path, "./%s-%s", "ostrel", settings.system);
+    text_copy(settings.program_path, sizeof settings.program_path, places.program);
     settings.arguments[0] = settings.program_path;
-    platform_replace_process(settings.program_path, settings.arguments);
+    std::string input;
+    for (int index = 1; index + 1 < settings.argument_count; index++)
+        if (std::strcmp(settings.arguments[index], "--key") == 0 && std::strcmp(settings.arguments[index + 1], "-") == 0)
+            input = std::string(settings.key != nullptr ? settings.key : "") + "\n";
+    platform_replace_process(settings.program_path, settings.arguments, input.empty() ? nullptr : input.c_str());
+}
+
+// Puts the checked program in the running one's place and restarts it; returns only with the code of
+// a failure line, the running program still in place.
+int update_replace_and_restart(unsigned stamp, const char* downloaded)
+{
+    update_places places;
+    if (unsigned code = update_find_places(&places)) {
+        service_remove_file(downloaded);
+        clean_working_directory(stamp);
+        return static_cast<int>(code);
+    }
+    announce_step("save new version");
+    int written = update_write_beside(downloaded, places.fresh);
+    service_remove_file(downloaded);
+    if (int code = clean_working_directory(stamp)) {
+        platform_remove_file(places.fresh.c_str());
+        return code;
+    }
+    if (written != 0) {
+        platform_remove_file(places.fresh.c_str());
+        return static_cast<int>(install_error(static_cast<unsigned>(written), "update", "package"));
+    }
+    announce_step("rename new version");
+    if (platform_replace_program(places.fresh.c_str(), places.program, places.aside.c_str()) != 0) {
+        int error = errno;
+        platform_remove_file(places.fresh.c_str());
+        return static_cast<int>(install_error(static_cast<unsigned>(error), "update", "rename"));
+    }
+    update_restart(places);
     return static_cast<int>(install_error(static_cast<unsigned>(errno), "launch", "installation"));
 }
 
@@ -176,11 +304,12 @@ int check_for_update(unsigned stamp, int update_wanted)
         return static_cast<int>(install_error(code_version, "container", "failure"));
     announce_step("check product version");
     int code = 0;
-    char* answer = service_check(settings.account, "ostrel", settings.tool_version, settings.tool_date, &code);
+    rest_client_report report{};
+    char* answer = service_check(settings.account, "ostrel", settings.tool_version, settings.tool_date, &code, &report);
     settings.latest_version = answer;
     if (answer == nullptr) {
         clean_working_directory(stamp);
-        return update_check_failure(code);
+        return update_check_failure(code, report);
     }
     if (update_wanted != 0) {
         announce_step(answer);
@@ -210,7 +339,14 @@ int perform_update(unsigned stamp)
         clean_working_directory(stamp);
         return static_cast<int>(install_error(code_no_room, "update", "arguments"));
     }
+    update_manifest manifest;
     char downloaded[update_name_area];
-    if (int code = update_download(stamp, url, downloaded, sizeof downloaded)) return code;
+    unsigned code = update_manifest_of(url, &manifest);
+    if (code == 0) code = update_fetch(url, manifest.size, downloaded, sizeof downloaded);
+    if (code == 0 && (code = update_check_program(downloaded, manifest)) != 0) service_remove_file(downloaded);
+    if (code != 0) {
+        clean_working_directory(stamp);
+        return static_cast<int>(code);
+    }
     return update_replace_and_restart(stamp, downloaded);
 }

@@ -39,7 +39,9 @@ void platform_wake_watcher();
 char** platform_arguments(int* count, char** given);
 
 // Runs a program from an argument vector (never through a shell or cmd.exe; on Windows each argument
-// is quoted so the child's runtime splits the line back into the same vector). output_path, when
+// is quoted so the child's runtime splits the line back into the same vector, and a program named
+// without a path is taken from the system directory or the running program's own directory, never
+// from the current directory or the search path). output_path, when
 // given, receives its standard output; discard_errors drops its error output; input_text, when given,
 // is its whole standard input (otherwise it shares ours). Returns the program's exit status (128 +
 // signal when killed on Linux), or -1 with errno when it could not be run.
@@ -54,7 +56,21 @@ int platform_redirect_output(const char* path);
 void platform_restore_output(int saved);
 // Replaces the process with the program; returns -1 with errno only when that fails. Windows has no
 // replacement: there the program runs and this process ends with its status.
-int platform_replace_process(const char* path, const char* const* arguments);
+// input_text, when given, is the new program's whole standard input (a secret it must not find on its
+// command line).
+int platform_replace_process(const char* path, const char* const* arguments, const char* input_text = nullptr);
+
+// The running program's own file, as the system knows it (not argv[0]); 0 or -1 with errno.
+int platform_program_path(char* buffer, std::size_t capacity);
+// Whether the file is a program of this system: ELF on Linux, PE on Windows. 1 yes, 0 no, -1 with
+// errno when it cannot be read.
+int platform_is_program(const char* path);
+// Lets the file be run (0755 on Linux; nothing to do on Windows). 0 or -1 with errno.
+int platform_make_executable(const char* path);
+// Puts the new program file in the place of the running program: one rename on Linux; on Windows,
+// where a running .exe cannot be replaced, the running one is renamed aside to aside_path first and
+// comes back when the new one cannot be moved in. 0, or -1 with errno and program_path untouched.
+int platform_replace_program(const char* new_path, const char* program_path, const char* aside_path);
 
 // The settings file of the tool when OSTREL_INSTALL_CONFIG names none.
 const char* platform_default_settings_path();
@@ -101,6 +117,9 @@ int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and
 // whether others may read it. 0, or -1 with errno.
 int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read);
+// Whether an open file belongs to the user the process runs as or to the system's own administrator
+// (root; on Windows the system account or the administrators). 0, or -1 with errno.
+int platform_file_owner_trusted(std::FILE* file, bool* trusted);
 
 // What a path is, links not followed; mode holds the POSIX type and permission bits (0x4000 directory,
 // 0x8000 regular file), which Windows makes up from its attributes.

@@ -133,6 +133,12 @@ rest_url* rest_analyse_url(const char* text);
 rest_url* rest_validate_url(rest_url* url);
 rest_url* rest_liberate_url(rest_url* url);
 rest_url* rest_proxy_url(const char* text);
+// Replaces the proxy setting (null or empty: none) as if "_HTTP_PROXY" had named it. A proxy
+// "http://user:password@host:port" gets the credentials in Proxy-Authorization, and only it does.
+int rest_set_proxy(const char* url);
+// The proxy's endpoint (scheme, host, port) of the setting, or null when there is none; owned by the
+// caller. credentials (when given) receives the Proxy-Authorization value, or stays empty.
+rest_url* rest_proxy_endpoint(char* credentials, std::size_t capacity);
 char* rest_url_text(const rest_url* url, const char* suffix);
 char* rest_url_service(const rest_url* url);
 char* rest_url_site(const rest_url* url);
@@ -158,6 +164,16 @@ constexpr std::size_t rest_head_limit = 64 * 1024;
 // Where the dump of a request being written stands, so that only its secrets are masked.
 enum class rest_dump_stage { request_line, headers, body };
 
+// Bounds a client caller sets on the response of one request; zero means none. A body longer than
+// body_limit is refused as it arrives (603 "Response Too Large"); a response of which fewer than
+// minimum_rate bytes per second arrive over rate_window seconds ends like one from a silent peer
+// (603 "Response Timeout"), so a peer that trickles cannot hold the caller.
+struct rest_transfer_bounds {
+    long long body_limit;
+    long long minimum_rate;
+    unsigned rate_window;
+};
+
 struct rest_channel {
     rest_channel* previous;  // server side: links in the server's channel list
     rest_channel* next;
@@ -170,6 +186,9 @@ struct rest_channel {
     rest_dump_stage dump_stage;
     struct connection connection;
     tls_configuration* configuration;               // not owned: it stays in the configuration cache
+    rest_transfer_bounds bounds;                    // client side: the caller's bounds on the response
+    long long window_bytes;                         // bytes read since window_start
+    long long window_start;                         // milliseconds on a steady clock; 0: not started
     char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
     rest_header* server_header;
 };
@@ -214,7 +233,8 @@ enum class rest_read_result {
     head_too_large,  // the head or the trailer lines passed rest_head_limit
     truncated,       // the data ended (or could not be read) before the body did
     not_stored,      // the body file could not be created or written
-    timed_out,       // the peer stayed silent past the idle time-out
+    timed_out,       // the peer stayed silent past the idle time-out, or sent too little too slowly
+    too_large,       // the body passed the caller's body limit
 };
 // The reason a made-up answer names for a read that did not complete ("Response Truncated", ...).
 const char* rest_read_failure(rest_read_result result);
@@ -273,6 +293,29 @@ constexpr int rest_redirection_limit = 20;
 constexpr int rest_open_attempts = 60;
 
 rest_response* rest_client_get_request(const char* url, const char* tls, const char* agent, rest_header* headers);
+
+// Why a call answered 602 "Client Failure": what failed, for which endpoint, in the words of the
+// system or the TLS layer.
+enum class rest_open_failure {
+    none,
+    unreachable,        // no connection: the host is unknown, refused it or did not answer
+    tls_configuration,  // the TLS configuration file could not be used
+    untrusted,          // the peer's certificate chain did not verify against the authorities
+    name_mismatch,      // the peer's certificate does not name the host asked for
+    handshake,          // the TLS handshake failed otherwise
+    proxy,              // the proxy refused or broke the tunnel to the origin
+};
+constexpr std::size_t rest_failure_area = 256;
+struct rest_client_report {
+    rest_open_failure failure;
+    char host[rest_failure_area];    // host and port of the failed connection ("name:port")
+    char reason[rest_failure_area];  // the system's or the TLS layer's words; for name_mismatch the
+                                     // name checked, for tls_configuration the file
+};
+// rest_client_get_request with bounds on the response (null: none) and, when report is given, the
+// cause of a 602 answer written into it.
+rest_response* rest_client_get_bounded(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                       const rest_transfer_bounds* bounds, rest_client_report* report);
 rest_response* rest_client_get_request_body(const char* url, const char* tls, const char* agent, rest_header* headers,
                                             char* body);
 rest_response* rest_client_delete_request(const char* url, const char* tls, const char* agent, rest_header* headers);

@@ -53,6 +53,13 @@ const char* rest_header_value(rest_response* response, const char* name)
     return header != nullptr ? header->value : nullptr;
 }
 
+// Whether a body of this many bytes passes the caller's bound on the channel.
+bool rest_body_fits(const rest_channel* channel, unsigned long long bytes)
+{
+    long long limit = channel->bounds.body_limit;
+    return limit <= 0 || bytes <= static_cast<unsigned long long>(limit);
+}
+
 rest_read_result rest_copy_chunks(rest_channel* channel, std::FILE* file, unsigned long long* total)
 {
     for (;;) {
@@ -62,6 +69,7 @@ rest_read_result rest_copy_chunks(rest_channel* channel, std::FILE* file, unsign
         // Only a size line of digits can be the last one; anything else leaves the body unfinished.
         if (line == 0) return rest_read_result::truncated;
         if (size == 0) return rest_read_result::complete;
+        if (!rest_body_fits(channel, *total + static_cast<unsigned long long>(size))) return rest_read_result::too_large;
         rest_read_result result = rest_copy_reported(channel, file, size, static_cast<long long>(*total), -1);
         if (result != rest_read_result::complete) return result;
         *total += static_cast<unsigned long long>(size);
@@ -147,6 +155,8 @@ rest_read_result rest_read_declared_body(rest_channel* channel, long long length
 {
     *file = nullptr;
     if (length <= 0) return rest_read_result::complete;
+    // Refused before a byte is stored: a declared length past the bound never fills a disk.
+    if (!rest_body_fits(channel, static_cast<unsigned long long>(length))) return rest_read_result::too_large;
     return rest_store_body(content_type, file,
                            [channel, length](std::FILE* stream) {
                                return rest_copy_reported(channel, stream, length, 0, length);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -24,6 +25,32 @@ void rest_release_channel(rest_channel* channel)
     // The TLS configuration stays in the configuration cache; the channel only forgets it.
     channel->configuration = nullptr;
     liberate(channel);
+}
+
+long long rest_now_milliseconds()
+{
+    using namespace std::chrono;
+    // Never 0, which marks a window not started.
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+}
+
+// The caller's minimum rate, counted over whole windows: a window that brought too little ends the
+// data as a time-out would, however steadily the bytes trickled in.
+void rest_watch_rate(rest_channel* channel)
+{
+    const rest_transfer_bounds& bounds = channel->bounds;
+    if (bounds.minimum_rate <= 0 || bounds.rate_window == 0) return;
+    long long now = rest_now_milliseconds();
+    if (channel->window_start == 0) channel->window_start = now;
+    if (channel->fill > 0) channel->window_bytes += channel->fill;
+    long long window = static_cast<long long>(bounds.rate_window) * 1000;
+    if (now - channel->window_start < window) return;
+    if (channel->fill >= 0 && channel->window_bytes < bounds.minimum_rate * bounds.rate_window) {
+        channel->fill = -1;
+        channel->error = ETIMEDOUT;
+    }
+    channel->window_start = now;
+    channel->window_bytes = 0;
 }
 
 }  // namespace
@@ -79,8 +106,10 @@ int rest_read_connection(rest_channel* channel)
     // Reading again after a reset or a time-out would only wait for another time-out.
     if (channel->fill < 0) return -1;
     rest_message("rest_client: read conection: entry");
+    if (channel->bounds.minimum_rate > 0 && channel->window_start == 0) channel->window_start = rest_now_milliseconds();
     channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);
     if (channel->fill < 0) channel->error = errno;
+    rest_watch_rate(channel);
     rest_message("rest_client: read conection: exit");
     if (check_debug() != 0) {
         char line[rest_channel_trace_area];

@@ -49,8 +49,9 @@ std::uint32_t rest_origin_port(const rest_url* url)
     return text_equal_nocase(url->scheme, "https") ? rest_https_port : rest_http_port;
 }
 
-// Same scheme, host (both in any letter case) and port; a URL without a host has no origin.
-bool rest_same_origin(const char* first, const char* second)
+}  // namespace
+
+bool rest_client_same_origin(const char* first, const char* second)
 {
     rest_url* one = rest_analyse_url(first);
     rest_url* other = rest_analyse_url(second);
@@ -61,6 +62,8 @@ bool rest_same_origin(const char* first, const char* second)
     rest_liberate_url(other);
     return same;
 }
+
+namespace {
 
 // What belongs to the origin the caller addressed: its credentials and its cookies.
 bool rest_origin_bound(const rest_header* header)
@@ -224,8 +227,8 @@ rest_header* rest_client_redirect_headers(rest_response* response, rest_header* 
                                           const char* url, const char* next)
 {
     rest_header* list = rest_duplicate_headers(headers);
-    if (!rest_same_origin(first, next)) list = rest_without_origin_bound(list);
-    if (rest_same_origin(url, next)) list = rest_client_handle_cookies(response, list);
+    if (!rest_client_same_origin(first, next)) list = rest_without_origin_bound(list);
+    if (rest_client_same_origin(url, next)) list = rest_client_handle_cookies(response, list);
     return list;
 }
 

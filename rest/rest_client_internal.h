@@ -32,6 +32,8 @@ rest_read_result rest_data_end(const rest_channel* channel);
 // probe): its body file goes whatever the status, unless debugging keeps every body file.
 rest_response* rest_discard_response(rest_response* response);
 
+// Same scheme, host (both in any letter case) and port; a URL without a host has no origin.
+bool rest_client_same_origin(const char* first, const char* second);
 // The headers the request after a redirection from url to next sends: a copy of the caller's
 // (addressed to first) without their credentials and cookies unless next is first's origin, with the
 // cookies the response set when next is the response's own origin.
@@ -39,8 +41,16 @@ rest_header* rest_client_redirect_headers(rest_response* response, rest_header* 
                                           const char* url, const char* next);
 
 // Turns a connected channel into a TLS channel for host with the named configuration; 1 ready,
-// 0 failed (the failure is logged, errno tells why). The only place that knows how TLS is set up.
-int rest_client_secure(rest_channel* channel, const char* host, const char* tls);
+// 0 failed (the failure is logged, errno tells why, and report, when given, says what failed). The
+// only place that knows how TLS is set up.
+int rest_client_secure(rest_channel* channel, const char* host, unsigned port, const char* tls,
+                       rest_client_report* report);
+// rest_open_client that says in report (when given) why it failed.
+rest_channel* rest_open_reporting(const char* host, unsigned port, const char* tls, rest_client_report* report);
+// A channel to host:port through a CONNECT tunnel of the proxy, secured with TLS for host; null on
+// failure, with report filled.
+rest_channel* rest_open_tunnel(const rest_url* proxy, const char* credentials, const char* host, unsigned port,
+                               const char* tls, rest_client_report* report);
 
 // The text shown for a request target or URL: values of query parameters named secret, password or
 // key (any letter case) read ***. Null reads as the empty text.

@@ -40,9 +40,22 @@ rest_channel* rest_socket_channel(bool report)
     return nullptr;
 }
 
+void rest_report_unreachable(rest_client_report* report, const char* host, unsigned port, const char* reason)
+{
+    if (report == nullptr) return;
+    report->failure = rest_open_failure::unreachable;
+    text_format(report->host, sizeof report->host, "%s:%u", host, port);
+    text_copy(report->reason, sizeof report->reason, reason);
+}
+
 }  // namespace
 
 rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
+{
+    return rest_open_reporting(host, port, tls, nullptr);
+}
+
+rest_channel* rest_open_reporting(const char* host, unsigned port, const char* tls, rest_client_report* report)
 {
     char trace[rest_open_message_area];
     text_format(trace, sizeof trace, "rest_client: open_client %s %u", host != nullptr ? host : "", port);
@@ -55,7 +68,7 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
         int result = socket_connect(channel->connection.socket, host, port);
         if (result == 0) {
             if (tls == nullptr) return channel;
-            if (rest_client_secure(channel, host, tls) != 0) return channel;
+            if (rest_client_secure(channel, host, port, tls, report) != 0) return channel;
             int error = errno;
             rest_close_channel(channel);
             errno = error;
@@ -63,6 +76,7 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
         }
         if (result == -1) {
             log_format("rest_open_client:failure:gethostbyname(%s:%u)", host, port);
+            rest_report_unreachable(report, host, port, "unknown host");
             rest_close_channel(channel);
             return nullptr;
         }
@@ -72,6 +86,8 @@ rest_channel* rest_open_client(const char* host, unsigned port, const char* tls)
         errno = result;
         if ((result == EINTR || result == EAGAIN) && opening < rest_open_attempts) continue;
         if (result == ETIMEDOUT) log_message("rest_open_client:failure:socket_connect(timeout)");
+        rest_report_unreachable(report, host, port, platform_error_text(result));
+        errno = result;
         return nullptr;
     }
 }

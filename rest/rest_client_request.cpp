@@ -69,8 +69,17 @@ struct rest_call {
     int redirections;
     int attempts;
     const volatile int* run;
-    rest_url* endpoint;  // of the current attempt
+    rest_url* endpoint;  // of the current attempt: the origin, or the proxy carrying the whole URL
+    const rest_transfer_bounds* bounds;  // the caller's, or null
+    rest_client_report* report;          // the caller's, or null
+    // After a redirection, the headers the current URL's origin may receive from the caller (a
+    // filtered copy, null when nothing is left). A retry answering a challenge starts from it.
+    rest_header* origin_headers;
+    bool tunnel;  // the current attempt reaches its origin through the proxy's CONNECT tunnel
 };
+
+// The caller's headers as the current origin may receive them.
+rest_header* rest_origin_base(const rest_call& call) { return call.redirections > 0 ? call.origin_headers : call.headers; }
 
 // Made-up answer after a local failure. Without an agent text the "User-Agent" header cannot be
 // made and the response comes back empty.
@@ -90,6 +99,8 @@ rest_response* rest_end_call(rest_call& call, rest_response* response)
     call.headers = nullptr;
     rest_liberate_headers(call.next_headers);
     call.next_headers = nullptr;
+    rest_liberate_headers(call.origin_headers);
+    call.origin_headers = nullptr;
     call.body = liberate(call.body);
     return response;
 }
@@ -125,8 +136,15 @@ int rest_resolve_endpoint(rest_call& call, const char** reason)
         *reason = "NULL URL";
         return rest_status_null_url;
     }
-    call.endpoint = call.operation.steps == rest_url_steps::probed ? rest_analyse_url(call.url.c_str())
-                                                                   : rest_proxy_url(call.url.c_str());
+    // Over TLS the proxy only relays a tunnel: the endpoint is the origin itself.
+    call.tunnel = false;
+    if (call.operation.steps != rest_url_steps::probed && rest_usable_text(call.tls) != 0) {
+        rest_url* proxy = rest_proxy_endpoint(nullptr, 0);
+        call.tunnel = proxy != nullptr;
+        rest_liberate_url(proxy);
+    }
+    call.endpoint = call.operation.steps == rest_url_steps::probed || call.tunnel ? rest_analyse_url(call.url.c_str())
+                                                                                 : rest_proxy_url(call.url.c_str());
     if (call.endpoint == nullptr) {
         *reason = analysis;
         return rest_status_url_analysis;
@@ -145,12 +163,38 @@ int rest_resolve_endpoint(rest_call& call, const char** reason)
     return 0;
 }
 
+// Whether the URL the caller asked for names https (the endpoint may be a proxy's).
+bool rest_asks_https(const std::string& url)
+{
+    rest_url* analysed = rest_analyse_url(url.c_str());
+    bool https = analysed != nullptr && text_equal_nocase(analysed->scheme, "https");
+    rest_liberate_url(analysed);
+    return https;
+}
+
+// Opens the attempt's connection through the proxy's tunnel.
+rest_channel* rest_open_tunnelled(const rest_call& call)
+{
+    char credentials[rest_basic_area + 8];
+    rest_url* proxy = rest_proxy_endpoint(credentials, sizeof credentials);
+    if (proxy == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    rest_channel* channel =
+        rest_open_tunnel(proxy, credentials, call.endpoint->host, call.endpoint->port, call.tls, call.report);
+    int error = errno;
+    rest_liberate_url(proxy);
+    errno = error;
+    return channel;
+}
+
 rest_channel* rest_open_attempt(const rest_call& call)
 {
     const rest_url* endpoint = call.endpoint;
     // A URL that asks for https is never answered in plain text: without a TLS configuration there is
-    // nothing to secure the connection with, so it is not opened at all.
-    if (text_equal_nocase(endpoint->scheme, "https") && rest_usable_text(call.tls) == 0) {
+    // nothing to secure the connection with, so it is not opened at all (through a proxy neither).
+    if (rest_asks_https(call.url) && rest_usable_text(call.tls) == 0) {
         errno = EPROTONOSUPPORT;
         log_format("Rest Client Failure(%u) to open : %s:%u without TLS configuration\n", static_cast<unsigned>(errno),
                    endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
@@ -159,8 +203,12 @@ rest_channel* rest_open_attempt(const rest_call& call)
     rest_channel* channel =
         call.operation.steps == rest_url_steps::probed
             ? rest_open_probed_client(endpoint->host, endpoint->port, call.tls, call.attempts, call.run)
-            : rest_open_client(endpoint->host, endpoint->port, call.tls);
-    if (channel != nullptr) return channel;
+        : call.tunnel ? rest_open_tunnelled(call)
+                      : rest_open_reporting(endpoint->host, endpoint->port, call.tls, call.report);
+    if (channel != nullptr) {
+        if (call.bounds != nullptr) channel->bounds = *call.bounds;
+        return channel;
+    }
     log_format("Rest Client Failure(%u) to open : %s:%u \n", static_cast<unsigned>(errno),
                endpoint->host != nullptr ? endpoint->host : "", static_cast<unsigned>(endpoint->port));
     return nullptr;
@@ -181,13 +229,26 @@ void rest_append_chain(rest_request* request, rest_header* chain)
     request->last_header = last;
 }
 
+// A plain request through the proxy goes to the proxy itself: its credentials may go with it.
+bool rest_add_proxy_credentials(const rest_call& call, rest_request* request)
+{
+    if (call.tunnel || call.operation.steps == rest_url_steps::probed) return true;
+    char credentials[rest_basic_area + 8];
+    rest_url* proxy = rest_proxy_endpoint(credentials, sizeof credentials);
+    rest_liberate_url(proxy);
+    if (proxy == nullptr || credentials[0] == 0) return true;
+    return rest_request_header(request, "Proxy-Authorization", credentials) != nullptr;
+}
+
 bool rest_add_headers(rest_call& call, rest_request* request)
 {
+    if (!rest_add_proxy_credentials(call, request)) return false;
     rest_header* chain = call.next_headers;
     call.next_headers = nullptr;
     if (chain == nullptr) {
-        chain = rest_duplicate_headers(call.headers);
-        if (chain == nullptr && call.headers != nullptr) return false;
+        const rest_header* base = rest_origin_base(call);
+        chain = rest_duplicate_headers(const_cast<rest_header*>(base));
+        if (chain == nullptr && base != nullptr) return false;
     }
     rest_append_chain(request, chain);
     return true;
@@ -281,8 +342,12 @@ void rest_trace_redirection(const rest_call& call, const char* url)
 bool rest_follow(rest_call& call, rest_response* response)
 {
     if (!call.follow) return false;
+    // A challenge is answered with what this origin may receive: after a redirection to another
+    // origin, not the caller's credentials or cookies, and not the library's default credentials.
+    bool first_origin = call.redirections == 0 || rest_client_same_origin(call.first_url.c_str(), call.url.c_str());
+    rest_header* base = rest_origin_base(call);
     rest_header* authorization =
-        rest_client_check_authentication(response, call.url.c_str(), response->request, call.headers);
+        first_origin ? rest_client_check_authentication(response, call.url.c_str(), response->request, base) : nullptr;
     if (authorization != nullptr) {
         // A second challenge goes to the caller.
         if (call.authentications != 0) {
@@ -299,8 +364,11 @@ bool rest_follow(rest_call& call, rest_response* response)
     if (next == nullptr) return false;
     call.redirections++;
     rest_liberate_headers(call.next_headers);
-    call.next_headers =
+    rest_header* origin =
         rest_client_redirect_headers(response, call.headers, call.first_url.c_str(), call.url.c_str(), next);
+    rest_liberate_headers(call.origin_headers);
+    call.origin_headers = origin;
+    call.next_headers = nullptr;
     rest_trace_redirection(call, next);
     call.url = next;
     liberate(next);
@@ -308,10 +376,12 @@ bool rest_follow(rest_call& call, rest_response* response)
 }
 
 rest_response* rest_client_call(const rest_operation& operation, const char* url, const char* tls, const char* agent,
-                                rest_header* headers, char* body, int attempts, const volatile int* run)
+                                rest_header* headers, char* body, int attempts, const volatile int* run,
+                                const rest_transfer_bounds* bounds = nullptr, rest_client_report* report = nullptr)
 {
     rest_call call = {operation, std::string(), std::string(), tls, agent, headers, nullptr, body, true, 0, 0,
-                      attempts, run, nullptr};
+                      attempts, run, nullptr, bounds, report, nullptr, false};
+    if (report != nullptr) *report = rest_client_report{};
     if (url == nullptr) return rest_end_call(call, nullptr);
     if (*url == '!') {
         call.follow = false;
@@ -355,6 +425,12 @@ rest_request* rest_client_new_request(const char* agent, const char* method, con
 rest_response* rest_client_get_request(const char* url, const char* tls, const char* agent, rest_header* headers)
 {
     return rest_client_call(rest_get, url, tls, agent, headers, nullptr, 0, nullptr);
+}
+
+rest_response* rest_client_get_bounded(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                       const rest_transfer_bounds* bounds, rest_client_report* report)
+{
+    return rest_client_call(rest_get, url, tls, agent, headers, nullptr, 0, nullptr, bounds, report);
 }
 
 rest_response* rest_client_get_request_body(const char* url, const char* tls, const char* agent, rest_header* headers,

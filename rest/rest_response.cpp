@@ -42,7 +42,7 @@ rest_response* rest_drop_response(rest_response* response)
     int status = response->status;
     response->request = rest_liberate_request(response->request);
     rest_liberate_response(response);
-    if (check_debug() == 0 && has_file && status < rest_first_failure_status)
+    if (check_keep_bodies() == 0 && has_file && status < rest_first_failure_status)
         platform_remove_file(file_name.c_str());
     return nullptr;
 }
@@ -53,7 +53,7 @@ rest_response* rest_discard_response(rest_response* response)
     bool has_file = response->body_kind == rest_body_file && response->body != nullptr;
     std::string file_name = has_file ? response->body : "";
     rest_drop_response(response);
-    if (check_debug() == 0 && has_file) platform_remove_file(file_name.c_str());
+    if (check_keep_bodies() == 0 && has_file) platform_remove_file(file_name.c_str());
     return nullptr;
 }
 

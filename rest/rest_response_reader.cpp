@@ -157,6 +157,8 @@ const char* rest_read_failure(rest_read_result result)
         return "Response Not Stored";
     case rest_read_result::timed_out:
         return "Response Timeout";
+    case rest_read_result::too_large:
+        return "Response Too Large";
     }
     return "Response Failure";
 }

@@ -6,11 +6,21 @@
 
 #include <cstddef>
 
-struct rest_header;
-struct rest_response;
+#include "rest/rest.h"
 
-// Set by --proxy: login, check and install go through the external downloader (wget).
+// Set by --proxy: every request of the run goes through the site's proxy (service_select_proxy).
 extern int service_proxy;
+// With --proxy: the library's client goes through the proxy of "_HTTP_PROXY", else of "https_proxy"
+// (or "HTTPS_PROXY"), the variable wget, which this path once ran, read; over TLS through a CONNECT
+// tunnel, so certificates are checked against the origin and trust_file as on the direct path.
+void service_select_proxy();
+
+// Bounds of every response the tool reads: at least 1 KiB/s over network_timeout, and body_limit
+// bytes at most (0: no bound on the size).
+constexpr long long service_minimum_rate = 1024;
+rest_transfer_bounds service_bounds(long long body_limit);
+// A detached signature is 64 bytes: anything past 1 KiB is not one.
+constexpr long long service_signature_limit = 1024;
 
 // Codes of service_check when it gives no answer (any other code is the HTTP status of the answer).
 constexpr int service_code_no_accept_header = 600;
@@ -34,19 +44,18 @@ bool service_endpoint(char* area, std::size_t capacity);
 // reads as empty. False when it does not fit; the area then holds no usable text.
 bool service_append_parameter(char* area, std::size_t capacity, const char* key, const char* value);
 
-// The three requests; each answer text is allocated and owned by the caller, null when none.
-char* service_login(const char* user, const char* secret);
-char* service_check(const char* account, const char* product, const char* version, const char* stamp, int* code);
+// The three requests; each answer text is allocated and owned by the caller, null when none. report
+// (when given) says why no connection could be used.
+char* service_login(const char* user, const char* secret, rest_client_report* report = nullptr);
+char* service_check(const char* account, const char* product, const char* version, const char* stamp, int* code,
+                    rest_client_report* report = nullptr);
 char* service_install(const char* product, const char* nature, const char* system, const char* database,
-                      const char* account, const char* hostname, const char* domain);
+                      const char* account, const char* hostname, const char* domain,
+                      rest_client_report* report = nullptr);
 
 // The text of member "auth" of the JSON document in the file (copied), or null. Removes the file and
 // drops the response (when given) in every case.
 char* service_read_answer(const char* file, rest_response* response);
-// Runs wget from an argument vector with the URL on its standard input (so it never shows in the
-// process list), the answer file as its output document and the service's certificate checked
-// against trust_file. The answer file name, or null when wget could not be run.
-const char* service_download(const char* url, const char* answer_file);
 // A new "Accept: application/json" header, or null.
 rest_header* service_accept_header();
 // Removes the file when a name is given; quietly, since no step of the user's is involved.
@@ -95,5 +104,7 @@ int service_beam_status(const char* authorization, const char* account, const ch
 bool service_host_url(char* area, std::size_t capacity, const char* host, const char* path);
 // The depot's "Authorization: Basic" header from depot_user and depot_password, or null.
 rest_header* service_depot_credentials();
-// One GET with the run's TLS configuration and agent; takes over headers (may be null).
-rest_response* service_fetch(const char* url, rest_header* headers);
+// One GET with the run's TLS configuration and agent; takes over headers (may be null). body_limit
+// bounds the body (0: none); report (when given) says why no connection could be used.
+rest_response* service_fetch(const char* url, rest_header* headers, long long body_limit = 0,
+                             rest_client_report* report = nullptr);

@@ -17,7 +17,14 @@ rest_header* service_depot_credentials()
     return rest_basic_header(tool_settings.depot_user.c_str(), tool_settings.depot_password.c_str());
 }
 
-rest_response* service_fetch(const char* url, rest_header* headers)
+rest_transfer_bounds service_bounds(long long body_limit)
 {
-    return rest_client_get_request(url, installation_settings.tls_file, installation_settings.agent, headers);
+    return rest_transfer_bounds{body_limit, service_minimum_rate, tool_network_timeout()};
+}
+
+rest_response* service_fetch(const char* url, rest_header* headers, long long body_limit, rest_client_report* report)
+{
+    rest_transfer_bounds bounds = service_bounds(body_limit);
+    return rest_client_get_bounded(url, installation_settings.tls_file, installation_settings.agent, headers, &bounds,
+                                   report);
 }

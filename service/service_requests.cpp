@@ -1,6 +1,6 @@
 // The login, check and install requests: one URL each below the service endpoint with its values
-// percent-encoded, sent by the HTTP client (or by wget on the proxy path), answered by a JSON document
-// whose member "auth" is the answer.
+// percent-encoded, sent by the HTTP client (through the site's proxy with --proxy), answered by a JSON
+// document whose member "auth" is the answer.
 #include "service/service.h"
 
 #include "foundation/bounded_text.h"
@@ -8,7 +8,9 @@
 #include "foundation/tool_settings.h"
 #include "rest/rest.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 int service_proxy = 0;
 
@@ -32,22 +34,14 @@ bool service_action_url(char* area, std::size_t capacity, const char* word, cons
 }
 
 // Sends the URL and reads the answer; code says why there is none.
-char* service_request(const char* url, const char* answer_file, int* code)
+char* service_request(const char* url, int* code, rest_client_report* report)
 {
-    const installation_settings_record& settings = installation_settings;
-    if (service_proxy != 0) {
-        if (service_download(url, answer_file) == nullptr) {
-            *code = service_code_no_body;
-            return nullptr;
-        }
-        return service_read_answer(answer_file, nullptr);
-    }
     rest_header* accept = service_accept_header();
     if (accept == nullptr) {
         *code = service_code_no_accept_header;
         return nullptr;
     }
-    rest_response* response = rest_client_get_request(url, settings.tls_file, settings.agent, accept);
+    rest_response* response = service_fetch(url, accept, 0, report);
     if (response == nullptr) {
         *code = service_code_no_response;
         return nullptr;
@@ -68,6 +62,19 @@ char* service_request(const char* url, const char* answer_file, int* code)
 }
 
 }  // namespace
+
+void service_select_proxy()
+{
+    const char* own = std::getenv("_HTTP_PROXY");
+    if (own != nullptr && *own != 0) return;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+        const char* proxy = std::getenv(name);
+        if (proxy != nullptr && *proxy != 0) {
+            rest_set_proxy(proxy);
+            return;
+        }
+    }
+}
 
 bool service_endpoint(char* area, std::size_t capacity)
 {
@@ -101,7 +108,7 @@ bool service_append_parameter(char* area, std::size_t capacity, const char* key,
     return true;
 }
 
-char* service_login(const char* user, const char* secret)
+char* service_login(const char* user, const char* secret, rest_client_report* report)
 {
     char parameters[service_parameter_area] = "";
     char url[service_url_area];
@@ -110,10 +117,11 @@ char* service_login(const char* user, const char* secret)
         !service_action_url(url, sizeof url, "login", parameters))
         return nullptr;
     int code = 0;
-    return service_request(url, "rest/login.json", &code);
+    return service_request(url, &code, report);
 }
 
-char* service_check(const char* account, const char* product, const char* version, const char* stamp, int* code)
+char* service_check(const char* account, const char* product, const char* version, const char* stamp, int* code,
+                    rest_client_report* report)
 {
     int ignored = 0;
     if (code == nullptr) code = &ignored;
@@ -128,11 +136,11 @@ char* service_check(const char* account, const char* product, const char* versio
         *code = service_code_too_long;
         return nullptr;
     }
-    return service_request(url, "rest/version.json", code);
+    return service_request(url, code, report);
 }
 
 char* service_install(const char* product, const char* nature, const char* system, const char* database,
-                      const char* account, const char* hostname, const char* domain)
+                      const char* account, const char* hostname, const char* domain, rest_client_report* report)
 {
     char product_nature[service_product_area];
     char parameters[service_install_parameter_area] = "";
@@ -148,5 +156,5 @@ char* service_install(const char* product, const char* nature, const char* syste
         !service_action_url(url, sizeof url, "install", parameters))
         return nullptr;
     int code = 0;
-    return service_request(url, "rest/install.json", &code);
+    return service_request(url, &code, report);
 }

@@ -1,6 +1,7 @@
 // Host names against a certificate: the DNS names of its subject alternative names, else its common
 // name. Comparison is exact and whole: no wildcard, no case folding, and a name whose encoded length
-// differs from its text (an embedded zero byte) is malformed, never a match.
+// differs from its text (an embedded zero byte) is malformed, never a match. A host written as an IP
+// address is compared with the certificate's IP addresses instead, byte for byte.
 #include "tls/tls_internal.h"
 
 #include <cstring>
@@ -19,6 +20,12 @@ int tls_compare_name(const char* host, const ASN1_STRING* name)
     return tls_match_not_found;
 }
 
+// An IP address as an entry of the alternative names holds it (4 or 16 bytes): found or not found.
+int tls_compare_address(const ASN1_OCTET_STRING* address, const ASN1_STRING* name)
+{
+    return ASN1_STRING_cmp(address, name) == 0 ? tls_match_found : tls_match_not_found;
+}
+
 }  // namespace
 
 int tls_match_subject_alt_names(const char* host, X509* certificate)
@@ -26,17 +33,22 @@ int tls_match_subject_alt_names(const char* host, X509* certificate)
     auto* names =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     if (names == nullptr) return tls_no_san_present;
+    // An address is never matched by a DNS name, nor a name by an address.
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host);
+    int wanted = address != nullptr ? GEN_IPADD : GEN_DNS;
     int result = tls_match_not_found;
     for (int index = 0; index < sk_GENERAL_NAME_num(names); index++) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, index);
-        if (name->type != GEN_DNS) continue;
-        int compared = tls_compare_name(host, name->d.dNSName);
+        if (name->type != wanted) continue;
+        int compared = address != nullptr ? tls_compare_address(address, name->d.iPAddress)
+                                          : tls_compare_name(host, name->d.dNSName);
         if (compared != tls_match_not_found) {
             result = compared;
             break;
         }
     }
     sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
+    ASN1_OCTET_STRING_free(address);
     return result;
 }
 

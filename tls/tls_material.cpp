@@ -197,6 +197,21 @@ bool tls_file_digest(const char* path, unsigned char digest[EVP_MAX_MD_SIZE], un
 
 }  // namespace
 
+char* tls_file_sha512(const char* path)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (path == nullptr || !tls_file_digest(path, digest, &length)) return nullptr;
+    static const char digits[] = "0123456789abcdef";
+    char text[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned index = 0; index < length; index++) {
+        text[2 * index] = digits[digest[index] >> 4];
+        text[2 * index + 1] = digits[digest[index] & 15];
+    }
+    text[2 * length] = 0;
+    return allocate_string(text);
+}
+
 char* tls_generate_key_pem(int kind)
 {
     tls_error_scope errors;

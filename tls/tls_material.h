@@ -32,3 +32,5 @@ constexpr int tls_signature_mismatch = 2;    // the signature does not belong to
 int tls_sign_file(const char* private_key_path, const char* file_path, const char* signature_path);
 // 0 when signature_path holds a valid signature of file_path by the key's owner.
 int tls_verify_file(const char* public_key_path, const char* file_path, const char* signature_path);
+// The SHA-512 digest of a file's bytes as 128 lower-case hexadecimal digits (allocated), or null.
+char* tls_file_sha512(const char* path);

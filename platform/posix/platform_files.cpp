@@ -131,3 +131,11 @@ int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* othe
     *others_read = (status.st_mode & S_IROTH) != 0;
     return 0;
 }
+
+int platform_file_owner_trusted(std::FILE* file, bool* trusted)
+{
+    struct stat status;
+    if (file == nullptr || fstat(fileno(file), &status) != 0) return -1;
+    *trusted = status.st_uid == geteuid() || status.st_uid == 0;
+    return 0;
+}

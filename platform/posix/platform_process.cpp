@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <climits>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -102,9 +103,26 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
     return 128 + WTERMSIG(status);
 }
 
-int platform_replace_process(const char* path, const char* const* arguments)
+int platform_replace_process(const char* path, const char* const* arguments, const char* input_text)
 {
     std::fflush(stdout);
+    int input[2] = {-1, -1};
+    // The text must fit the pipe, which nobody reads before the new program runs.
+    if (input_text != nullptr) {
+        if (std::strlen(input_text) >= PIPE_BUF || pipe(input) != 0) {
+            errno = E2BIG;
+            return -1;
+        }
+        bool written = write(input[1], input_text, std::strlen(input_text)) ==
+                       static_cast<ssize_t>(std::strlen(input_text));
+        close(input[1]);
+        if (!written || dup2(input[0], STDIN_FILENO) < 0) {
+            close(input[0]);
+            errno = EIO;
+            return -1;
+        }
+        close(input[0]);
+    }
     execv(path, const_cast<char* const*>(arguments));
     return -1;
 }

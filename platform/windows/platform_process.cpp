@@ -118,6 +118,47 @@ void windows_feed(windows_inherited& our_end, const char* text)
     our_end.handle = INVALID_HANDLE_VALUE;
 }
 
+bool windows_is_file(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The full path of the program to start. A name with a separator is used as it is; a bare name is
+// taken from the system directory, else from the running program's own directory, with ".exe"
+// added when it has no extension. Never the current directory or the search path, where anyone who
+// can write there could plant a program of the same name. Empty with errno ENOENT when not found.
+std::wstring windows_program_of(const char* name)
+{
+    std::wstring wide = windows_wide(name);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return wide;
+    }
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) return windows_wide_path(name);
+    std::wstring file = wide;
+    std::size_t dot = file.rfind(L'.');
+    if (dot == std::wstring::npos) file += L".exe";
+    wchar_t area[MAX_PATH + 1];
+    UINT length = GetSystemDirectoryW(area, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        std::wstring candidate = std::wstring(area, length) + L"\\" + file;
+        if (windows_is_file(candidate)) return candidate;
+    }
+    wchar_t own[32768];
+    DWORD size = GetModuleFileNameW(nullptr, own, sizeof own / sizeof own[0]);
+    if (size > 0 && size < sizeof own / sizeof own[0]) {
+        std::wstring directory(own, size);
+        std::size_t slash = directory.find_last_of(L"\\/");
+        if (slash != std::wstring::npos) {
+            std::wstring candidate = directory.substr(0, slash + 1) + file;
+            if (windows_is_file(candidate)) return candidate;
+        }
+    }
+    errno = ENOENT;
+    return std::wstring();
+}
+
 }  // namespace
 
 long platform_process_id() { return static_cast<long>(GetCurrentProcessId()); }
@@ -150,6 +191,8 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
         errno = EINVAL;
         return -1;
     }
+    std::wstring program = windows_program_of(arguments[0]);
+    if (program.empty()) return -1;
     std::wstring line;
     for (const char* const* argument = arguments; *argument != nullptr; argument++) {
         if (!line.empty()) line += L' ';
@@ -180,8 +223,8 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
     PROCESS_INFORMATION process = {};
     // Our buffered output must reach the console before the child's.
     std::fflush(stdout);
-    // No application name: the first argument is looked up as Windows looks up programs, ".exe" added.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    // The application name is the full path found above: Windows then searches nowhere.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
         return windows_fail();
     CloseHandle(process.hThread);
     if (input_text != nullptr) windows_feed(feed, input_text);
@@ -193,7 +236,7 @@ int platform_spawn(const char* const* arguments, const char* output_path, bool d
     return static_cast<int>(status);
 }
 
-int platform_replace_process(const char* path, const char* const* arguments)
+int platform_replace_process(const char* path, const char* const* arguments, const char* input_text)
 {
     if (arguments == nullptr || arguments[0] == nullptr) {
         errno = EINVAL;
@@ -210,7 +253,7 @@ int platform_replace_process(const char* path, const char* const* arguments)
     }
     list[0] = program.c_str();
     for (std::size_t index = 1; index < count; index++) list[index] = arguments[index];
-    int status = platform_spawn(list, nullptr, false);
+    int status = platform_spawn(list, nullptr, false, input_text);
     std::free(list);
     if (status < 0) return -1;
     std::fflush(stdout);

@@ -162,3 +162,30 @@ int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* othe
     }
     return 0;
 }
+
+int platform_file_owner_trusted(std::FILE* file, bool* trusted)
+{
+    if (file == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR found = nullptr;
+    DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                   nullptr, &found);
+    if (status != ERROR_SUCCESS) {
+        errno = windows_errno_of(status);
+        return -1;
+    }
+    std::unique_ptr<void, windows_local_release> kept(found);
+    std::vector<unsigned char> user = windows_user_sid();
+    *trusted = owner != nullptr && ((!user.empty() && EqualSid(owner, user.data())) ||
+                                    IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                    IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    return 0;
+}

@@ -26,6 +26,12 @@ TEST_F(tls_hostname_test, NamesMatchExactlyAndOnlyThroughTheRightField)
         {"WWW.example.com", "x", {"www.example.com"}, 1, 1, "MatchNotFound"},
         {"www.example.com", "x", {"www.example.com."}, 1, 1, "MatchNotFound"},
         {"www.example", "x", {"www.example.com"}, 1, 1, "MatchNotFound"},
+        // An address host is compared with the IP address entries alone, as bytes.
+        {"127.0.0.1", "x", {"localhost", "IP:127.0.0.1"}, 0, 0, "MatchFound"},
+        {"::1", "x", {"IP:127.0.0.1", "IP:0:0::1"}, 0, 0, "MatchFound"},
+        {"127.0.0.2", "x", {"IP:127.0.0.1"}, 1, 1, "MatchNotFound"},
+        {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, 1, 1, "MatchNotFound"},
+        {"localhost", "x", {"IP:127.0.0.1"}, 1, 1, "MatchNotFound"},
         // The zero byte is found before a later name could match.
         {"www.example.com", "x", {std::string("www.example.com\0.evil", 21), "www.example.com"}, 3, 3,
          "MalformedCertificate"},

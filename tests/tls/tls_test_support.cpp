@@ -34,6 +34,12 @@ void add_dns_names(X509* certificate, const std::vector<std::string>& names)
 {
     GENERAL_NAMES* list = sk_GENERAL_NAME_new_null();
     for (const std::string& name : names) {
+        if (name.rfind("IP:", 0) == 0) {
+            GENERAL_NAME* entry = GENERAL_NAME_new();
+            GENERAL_NAME_set0_value(entry, GEN_IPADD, a2i_IPADDRESS(name.c_str() + 3));
+            sk_GENERAL_NAME_push(list, entry);
+            continue;
+        }
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
         ASN1_STRING_set(text, name.data(), static_cast<int>(name.size()));
         GENERAL_NAME* entry = GENERAL_NAME_new();

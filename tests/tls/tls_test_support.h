@@ -17,7 +17,8 @@ struct test_certificate_release {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
 
-// What a certificate says about itself. DNS names may hold zero bytes; without any, and with
+// What a certificate says about itself. DNS names may hold zero bytes; "IP:" and an address makes an
+// IP address entry; without any, and with
 // no_san, the certificate has no subject-alternative-name extension.
 struct certificate_plan {
     std::string common_name = {};
