@@ -77,6 +77,8 @@ def main():
         package_size = os.path.getsize(os.path.join(work, PACKAGE))
         environment = dict(os.environ, OSTREL_REGISTRY_ROOT=os.path.join(top, "registry"),
                            OSTREL_INSTALL_CONFIG=os.path.join(top, "install.conf"))
+        with open(environment["OSTREL_INSTALL_CONFIG"], "w"):  # empty: the defaults
+            pass
         unpack_times, unpack_rss, tar_times, tar_rss = [], [], [], []
         for _ in range(options.runs):
             shutil.rmtree(os.path.join(work, "wvorn64"), ignore_errors=True)

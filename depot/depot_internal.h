@@ -30,3 +30,13 @@ bool depot_wants_help(int argument_count, char** argument_list);
 
 // Writes a whole file with the given permission bits (created or replaced); false on failure.
 bool depot_write_file(const std::string& path, const std::string& content, unsigned mode);
+
+// Signs a file staged below the depot and gives it and its signature (target + ".sig") their public
+// names, signature first, each by one rename; false with the reason.
+bool depot_sign_and_show(const std::string& directory, const std::string& staged, const std::string& target,
+                         std::string* problem);
+// A version as publish-tool takes it: decimal numbers separated by single dots ("1.2.0").
+bool depot_version_is_valid(const std::string& version);
+// Writes and signs files/ostrel-SYSTEM.manifest for the program published there; false with the reason.
+bool depot_publish_manifest(const std::string& directory, const std::string& system, const std::string& version,
+                            std::string* problem);

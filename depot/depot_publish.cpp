@@ -26,9 +26,10 @@ const char depot_publish_help[] =
     "beside it as current/PACKAGE.json.sig. A package of the same name is replaced.\n";
 
 const char depot_publish_tool_help[] =
-    "usage: ostrel-depot publish-tool DIR FILE SYSTEM\n"
+    "usage: ostrel-depot publish-tool DIR FILE SYSTEM --version X.Y.Z\n"
     "Stores a copy of FILE as DIR/files/ostrel-SYSTEM with its detached Ed25519 signature\n"
-    "files/ostrel-SYSTEM.sig; the installer's self-update downloads both.\n";
+    "files/ostrel-SYSTEM.sig, and the signed manifest files/ostrel-SYSTEM.manifest (name, system,\n"
+    "version, size, SHA-512) that the installer's self-update checks before it takes the program.\n";
 
 std::string depot_new_uuid()
 {
@@ -100,7 +101,8 @@ bool depot_move(const std::string& source, const std::string& target, bool* rena
     return !failure;
 }
 
-// Signs the staged file and gives it and its signature their public names.
+}  // namespace
+
 bool depot_sign_and_show(const std::string& directory, const std::string& staged, const std::string& target,
                          std::string* problem)
 {
@@ -121,6 +123,8 @@ bool depot_sign_and_show(const std::string& directory, const std::string& staged
     if (failure) *problem = "cannot rename into " + target + ": " + failure.message();
     return !failure;
 }
+
+namespace {
 
 bool depot_is_depot(const std::string& directory, std::string* problem)
 {
@@ -175,7 +179,8 @@ int depot_publish_tool_command(int argument_count, char** argument_list)
         std::fputs(depot_publish_tool_help, stdout);
         return depot_exit_ok;
     }
-    if (argument_count != 4) return depot_misuse("usage: ostrel-depot publish-tool DIR FILE SYSTEM");
+    if (argument_count != 6 || std::string(argument_list[4]) != "--version" || !depot_version_is_valid(argument_list[5]))
+        return depot_misuse("usage: ostrel-depot publish-tool DIR FILE SYSTEM --version X.Y.Z");
     std::string directory = fs::absolute(argument_list[1]).lexically_normal().string();
     std::string system = argument_list[3];
     std::string name = "ostrel-" + system;
@@ -199,6 +204,10 @@ int depot_publish_tool_command(int argument_count, char** argument_list)
         return depot_exit_failure;
     }
     staged.path.clear();
+    if (!depot_publish_manifest(directory, system, argument_list[5], &problem)) {
+        depot_complain("publish-tool: " + problem);
+        return depot_exit_failure;
+    }
     std::printf("published files/%s\n", name.c_str());
     return depot_exit_ok;
 }

@@ -2,6 +2,7 @@
 // statuses, and that no secret is kept or shown where it should not be.
 #include "depot/depot.h"
 #include "depot/depot_database.h"
+#include "foundation/memory.h"
 #include "json/json.h"
 #include "platform/platform.h"
 #include "tests/depot/depot_test_support.h"
@@ -121,7 +122,10 @@ TEST(depot_commands, misuse_gives_2_and_help_gives_0)
         {{"registrations", "depot", "--since", "yesterday"}, 2},
         {{"publish", "depot"}, 2},
         {{"publish-tool", "depot", "file"}, 2},
-        {{"publish-tool", "depot", "file", "../x"}, 2},
+        {{"publish-tool", "depot", "file", "../x", "--version", "1.2.0"}, 2},
+        {{"publish-tool", "depot", "file", "win11"}, 2},
+        {{"publish-tool", "depot", "file", "win11", "--version", "1..2"}, 2},
+        {{"publish-tool", "depot", "file", "win11", "--version", "1.2\"x"}, 2},
         {{"nginx-config"}, 2},
         {{"--help"}, 0},
     };
@@ -253,19 +257,28 @@ TEST(depot_commands, publish_checks_the_package_then_moves_and_signs_it)
     EXPECT_EQ(run_depot({"publish", "depot", "missing.json"}).status, 1);
 }
 
-TEST(depot_commands, publish_tool_stores_a_signed_copy)
+TEST(depot_commands, publish_tool_stores_a_signed_copy_and_its_signed_manifest)
 {
     scratch_directory scratch;
     make_depot("depot");
     write_file("ostrel-build", "#!/bin/sh\necho new\n");
-    command_result published = run_depot({"publish-tool", "depot", "ostrel-build", "win11"});
+    command_result published = run_depot({"publish-tool", "depot", "ostrel-build", "win11", "--version", "1.2.10"});
     ASSERT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(read_file("depot/files/ostrel-win11"), read_file("ostrel-build"));
     EXPECT_TRUE(file_exists("ostrel-build"));
     EXPECT_EQ(mode_of("depot/files/ostrel-win11"), 0755u);
     EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/files/ostrel-win11", "depot/files/ostrel-win11.sig"), 0);
+    char* digest = tls_file_sha512("ostrel-build");
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(read_file("depot/files/ostrel-win11.manifest"),
+              "{\"name\":\"ostrel-win11\",\"system\":\"win11\",\"version\":\"1.2.10\",\"size\":19,\"sha512\":\"" +
+                  std::string(digest) + "\"}\n");
+    liberate(digest);
+    EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/files/ostrel-win11.manifest",
+                              "depot/files/ostrel-win11.manifest.sig"),
+              0);
     write_file("ostrel-build", "tampered");
-    ASSERT_EQ(run_depot({"publish-tool", "depot", "ostrel-build", "win10"}).status, 0);
+    ASSERT_EQ(run_depot({"publish-tool", "depot", "ostrel-build", "win10", "--version", "1.3"}).status, 0);
     EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/files/ostrel-win11", "depot/files/ostrel-win10.sig"),
               tls_signature_mismatch);
 }

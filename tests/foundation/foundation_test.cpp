@@ -20,6 +20,7 @@
 #include <string>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -273,7 +274,8 @@ struct settings_case {
 TEST(tool_settings, file_forms)
 {
     const settings_case cases[] = {
-        {nullptr, 0, "ostrel.example", "", nullptr},
+        // Named on purpose but not there: a mistake, not a wish for the defaults.
+        {nullptr, 1, "ostrel.example", "", ": cannot be read"},
         {"# comment\n\n  default_domain =  example.org  \ndatabase_password=secret word\n", 0, "example.org",
          "secret word", nullptr},
         {"default_domain = a.example\ndefault_domain = b.example", 0, "b.example", "", nullptr},
@@ -333,6 +335,22 @@ TEST(tool_settings, file_forms)
             EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
             EXPECT_NE(warning.find("readable by others"), std::string::npos) << warning;
         }
+    }
+#endif
+#ifndef _WIN32
+    // Whoever owns the file may change where the tool connects: only the user's own or root's is read.
+    if (geteuid() == 0) {
+        scratch_directory scratch;
+        std::string path = scratch.path + "/install.conf";
+        test_set_environment("OSTREL_INSTALL_CONFIG", path.c_str());
+        write_file("install.conf", "default_domain = a.example\n");
+        chmod(path.c_str(), 0600);
+        ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
+        tool_settings = tool_settings_record{};
+        std::string problem;
+        EXPECT_EQ(tool_settings_load(&problem), 1);
+        EXPECT_EQ(problem, path + ": belongs to another user");
+        EXPECT_EQ(tool_settings.default_domain, "ostrel.example");
     }
 #endif
     scratch_directory scratch;

@@ -77,15 +77,20 @@ class command_line(unittest.TestCase):
         self.settings = os.path.join(self.sandbox.name, "install.conf")
         self.work = os.path.join(self.sandbox.name, "work")
         os.mkdir(self.work)
+        # A file named by OSTREL_INSTALL_CONFIG must exist: an empty one means the defaults.
+        with open(self.settings, "w"):
+            pass
+        os.chmod(self.settings, 0o600)
 
     def tearDown(self):
         self.sandbox.cleanup()
 
-    def run_tool(self, arguments, root=None):
+    def run_tool(self, arguments, root=None, given=b""):
         environment = dict(os.environ)
         environment["OSTREL_REGISTRY_ROOT"] = root or self.root
         environment["OSTREL_INSTALL_CONFIG"] = self.settings
-        done = subprocess.run([TOOL] + arguments, cwd=self.work, env=environment, capture_output=True, timeout=30)
+        done = subprocess.run([TOOL] + arguments, cwd=self.work, env=environment, capture_output=True, timeout=30,
+                              input=given)
         return done.stdout.decode("latin-1"), done.returncode, done.stderr.decode("latin-1")
 
     def registry(self, key="Installation"):
@@ -226,6 +231,44 @@ class command_line(unittest.TestCase):
         os.chmod(self.settings, 0o644)
         out, code, err = self.run_tool(["--check"] + FULL)
         self.assertEqual((out, code, err), (CHECK_OK, 0, ""))
+
+    def test_settings_file_presence_and_owner(self):
+        """A settings file named on purpose must be there, and belong to the user or to root."""
+        os.remove(self.settings)
+        out, code, err = self.run_tool(["--check"] + FULL)
+        self.assertEqual((out, code), (error(22, self.settings, "unusable settings file"), 7))
+        self.assertIn(self.settings + ": cannot be read", err)
+        with open(self.settings, "w") as settings:
+            settings.write("default_domain = corp.example\n")
+        os.chmod(self.settings, 0o600)
+        if os.geteuid() == 0:
+            os.chown(self.settings, 54321, 54321)
+            out, code, err = self.run_tool(["--check"] + FULL)
+            self.assertEqual((out, code), (error(22, self.settings, "unusable settings file"), 7))
+            self.assertIn(self.settings + ": belongs to another user", err)
+            os.chown(self.settings, 0, 0)
+        out, code, _ = self.run_tool(["--check"] + FULL)
+        self.assertEqual((out, code), (CHECK_OK, 0))
+
+    def test_key_from_standard_input_or_the_settings(self):
+        without_key = ["--account", "acct", "--engine", "mariadb", "--hostname", "host"]
+        missing_key = ("verification of product version check\ncheck configuration\n"
+                       + error(31, "account secret", "not specified"), 1)
+        cases = [
+            (["--key", "-"], b"k3y from input\n", "", (CHECK_OK, 0)),
+            (["--key", "-"], b"k3y without a line end", "", (CHECK_OK, 0)),
+            (["--key", "-"], b"", "", missing_key),
+            (["--key", "-"], b"\n", "", missing_key),
+            (["--key", "-"], b"x" * 1100 + b"\n", "", (error(22, "key", "longer than 1023 characters"), 1)),
+            ([], b"", "api_key = from the settings\n", (CHECK_OK, 0)),
+            ([], b"", "", missing_key),
+        ]
+        for key, given, setting, expected in cases:
+            with self.subTest(key=key, given=given[:30], setting=setting):
+                with open(self.settings, "w") as settings:
+                    settings.write(setting)
+                out, code, err = self.run_tool(["--check"] + without_key + key, given=given)
+                self.assertEqual((out, code), expected, err)
 
     def test_command_line_limits(self):
         out, code, _ = self.run_tool(["--trace"] * 30 + ["--check"])

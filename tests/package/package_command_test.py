@@ -61,6 +61,8 @@ class package_commands(unittest.TestCase):
         os.mkdir(self.work)
         self.environment = dict(os.environ, OSTREL_REGISTRY_ROOT=os.path.join(self.top, "registry"),
                                 OSTREL_INSTALL_CONFIG=os.path.join(self.top, "install.conf"))
+        with open(self.environment["OSTREL_INSTALL_CONFIG"], "w"):  # empty: the defaults
+            pass
 
     def tearDown(self):
         self.sandbox.cleanup()
@@ -236,7 +238,7 @@ class package_commands(unittest.TestCase):
                 out, code = self.unpack(text)
                 self.assertEqual(code, 3, out)
                 self.assertEqual(out, expected)
-                self.assertEqual(sorted(os.listdir(self.top)), ["registry", "work"])
+                self.assertEqual(sorted(os.listdir(self.top)), ["install.conf", "registry", "work"])
                 self.assertTrue(set(os.listdir(self.work)) <= {PACKAGE, "wvorn64"}, os.listdir(self.work))
 
     def test_empty_file_and_existing_directory(self):

@@ -22,6 +22,15 @@ def report_ready(*details):
     sys.stdout.flush()
 
 
+def report(*words):
+    # One event line for a test that waits on it; a test that does not read it loses nothing.
+    try:
+        sys.stdout.write(" ".join(str(word) for word in words) + "\n")
+        sys.stdout.flush()
+    except OSError:
+        pass
+
+
 def serve_forever(listener, serve, ignored=(OSError,)):
     # serve(client, index) with the connections numbered from 0; a client that breaks off ends only
     # its own connection.

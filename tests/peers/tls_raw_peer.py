@@ -4,7 +4,8 @@
 # answers the Nth connection that completes its handshake from DIR/response.N (the last one again
 # when there are fewer), after saving every byte it received in it, decrypted, in DIR/request.N.
 # A connection whose handshake fails is counted apart: DIR/refused.K holds the reason, and none of its
-# bytes ever reach a request file.
+# bytes ever reach a request file. Each event is also reported on standard output once its file is
+# written ("refused K", "served N"), so a test waits for the event rather than for a time.
 import os
 import ssl
 import sys
@@ -29,18 +30,20 @@ def main():
         except (ssl.SSLError, OSError) as failure:
             with open(os.path.join(directory, "refused.%d" % refused), "w") as record:
                 record.write(str(failure))
-            refused += 1
             client.close()
+            peer_common.report("refused", refused)
+            refused += 1
             continue
         try:
             rest_raw_peer.serve(secured, directory, served)
         except OSError:
             pass
-        served += 1
         try:
             secured.close()
         except OSError:
             pass
+        peer_common.report("served", served)
+        served += 1
 
 
 if __name__ == "__main__":

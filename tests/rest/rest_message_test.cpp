@@ -153,7 +153,9 @@ TEST(RestResponse, DropRemovesTheBodyFileOnlyForSuccessWithoutDebug)
     const drop_case cases[] = {
         {200, 0, rest_body_file, false}, {399, 0, rest_body_file, false}, {0, 0, rest_body_file, false},
         {400, 0, rest_body_file, true},  {404, 0, rest_body_file, true},  {602, 0, rest_body_file, true},
-        {200, 1, rest_body_file, true},  {200, 2, rest_body_file, true},  {200, 0, rest_body_text, true},
+        {200, 1, rest_body_file, true},  {200, 0, rest_body_text, true},
+        // The debug output --check switches on (2) keeps nothing: only --debug itself keeps bodies.
+        {200, 2, rest_body_file, false},
     };
     scratch_directory scratch;
     allocation_balance balance;

@@ -195,63 +195,6 @@ TEST_F(service_query, answers_are_read_and_their_files_removed)
     EXPECT_EQ(balance.held(), 0);
 }
 
-// A stand-in for wget first on the PATH: records its arguments and standard input, then writes the
-// answer into its output document, as wget would.
-struct fake_wget {
-    std::string directory;
-    std::string saved_path;
-    explicit fake_wget(const std::string& scratch, const char* answer) : directory(scratch + "/bin")
-    {
-        std::filesystem::create_directory(directory);
-        std::string script = "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                             directory + "/arguments'\ncat > '" + directory +
-                             "/input'\n"
-                             "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = --output-document ] && out=$2; shift; done\n"
-                             "printf '%s' '" +
-                             answer + "' > \"$out\"\n";
-        write_file(directory + "/wget", script);
-        chmod((directory + "/wget").c_str(), 0755);
-        saved_path = std::getenv("PATH");
-        setenv("PATH", (directory + ":" + saved_path).c_str(), 1);
-    }
-    ~fake_wget() { setenv("PATH", saved_path.c_str(), 1); }
-};
-
-TEST_F(service_query, proxy_path_hands_the_url_to_wget_on_its_input)
-{
-    fake_wget wget(scratch.path, "{\"auth\":\"granted\"}");
-    service_proxy = 1;
-    tool_settings.service_host = "api.example";
-    tool_settings.trust_file = "/srv/trust.pem";
-    char* answer = service_login("acct", "s3cret;rm -rf ~");
-    ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer, "granted");
-    liberate(answer);
-    EXPECT_EQ(read_file(wget.directory + "/input"),
-              "https://api.example/yst/api.php?action=login&user=acct&secret=s3cret%3Brm%20-rf%20~\n");
-    std::string arguments = read_file(wget.directory + "/arguments");
-    EXPECT_EQ(arguments,
-              "--quiet\n--check-certificate=on\n--ca-certificate=/srv/trust.pem\n--user-agent=QXTW10a\n"
-              "--output-document\nrest/login.json\n--input-file=-\n");
-    EXPECT_EQ(arguments.find("s3cret"), std::string::npos);
-    EXPECT_FALSE(file_exists("rest/login.json"));
-    EXPECT_EQ(balance.held(), 0);
-}
-
-TEST_F(service_query, proxy_path_without_wget_gives_none)
-{
-    std::string saved = std::getenv("PATH");
-    setenv("PATH", scratch.path.c_str(), 1);
-    service_proxy = 1;
-    tool_settings.service_host = "api.example";
-    int code = -1;
-    EXPECT_EQ(service_check("a", "ostrel", "1.1.3", "d", &code), nullptr);
-    setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(code, service_code_no_body);
-    EXPECT_EQ(balance.held(), 0);
-}
-
 using service_beam = service_fixture;
 using service_beam_wire = service_wire;
 

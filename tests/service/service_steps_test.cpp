@@ -243,8 +243,9 @@ TEST_F(missing_settings, reported_before_anything_is_written)
         const char* key;
         const char* value;
     } fetch_order[] = {
-        {"service_host", "127.0.0.1:1"}, {"depot_host", "127.0.0.1:1"}, {"depot_user", "u"},
-        {"depot_password", "p"},          {"depot_public_key_file", "k.pub"}, {"trust_file", nullptr},
+        {"service_host", "127.0.0.1:1"}, {"depot_host", "127.0.0.1:1"},
+        {"depot_user", "u"},             {"depot_password", "p"},
+        {"depot_public_key_file", key.public_path.c_str()}, {"trust_file", nullptr},
     };
     tool_settings.trust_file.clear();
     for (const auto& setting : fetch_order) {
@@ -294,40 +295,48 @@ TEST_F(signatures, downloads_count_only_with_the_depot_signature)
     write_file(scratch.path + "/altered.json", "{\"n\":\"wvorn65\"}");
     rest_peer peer("rest_raw_peer.py");
     ASSERT_TRUE(peer.ready());
+    const std::string refused = "\ninstall:error:500:package:signature\n";
     const struct {
         std::string response;
-        bool valid;
+        std::string line;
     } cases[] = {
-        {http_ok(key.signature_of("rest/package.json")), true},
-        {http_ok(other.signature_of("rest/package.json")), false},
-        {http_ok(key.signature_of(scratch.path + "/altered.json")), false},
-        {http_ok(key.signature_of("rest/package.json").substr(0, 63)), false},
-        {http_not_found, false},
+        {http_ok(key.signature_of("rest/package.json")), ""},
+        {http_ok(other.signature_of("rest/package.json")), refused},
+        {http_ok(key.signature_of(scratch.path + "/altered.json")), refused},
+        {http_ok(key.signature_of("rest/package.json").substr(0, 63)), refused},
+        {http_not_found, refused},
+        // Past 1 KiB it is no signature: refused while it arrives, never stored.
+        {http_ok(std::string(1025, 's')), refused},
     };
     fs::remove("rest/package.json.sig");
-    for (int index = 0; index < 5; index++) {
-        peer.respond(index, cases[index].response);
-        EXPECT_EQ(signature_valid("rest/package.json", peer.url("/p.json.sig").c_str(), nullptr, false, nullptr),
-                  cases[index].valid)
-            << index;
+    int index = 0;
+    for (const auto& c : cases) {
+        peer.respond(index, c.response);
+        capture_console();
+        unsigned code = signature_check("rest/package.json", peer.url("/p.json.sig").c_str(), nullptr, "package");
+        EXPECT_EQ(captured_console(), c.line) << index;
+        EXPECT_EQ(code, c.line.empty() ? 0u : 500u) << index;
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator("rest"))
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"package.json"}) << index;
+        index++;
     }
     // Without the public key nothing verifies.
     tool_settings.depot_public_key_file = scratch.path + "/none.pub";
-    peer.respond(5, cases[0].response);
-    EXPECT_FALSE(signature_valid("rest/package.json", peer.url("/p.json.sig").c_str(), nullptr, false, nullptr));
+    peer.respond(index, cases[0].response);
+    capture_console();
+    EXPECT_EQ(signature_check("rest/package.json", peer.url("/p.json.sig").c_str(), nullptr, "package"), 500u);
+    EXPECT_EQ(captured_console(), refused);
 }
 
-// The self-update against a scripted HTTPS update host: the working directory is prepared as the
-// version check leaves it.
+// The self-update's refusals against a scripted HTTPS update host, with the working directory
+// prepared as the version check leaves it. Each refusal comes before the running program is touched
+// (the replacement itself runs end to end, on copies of the built tool).
 struct self_update : steps_fixture {
     std::unique_ptr<test_certificates> certificates;
     std::unique_ptr<tls_peer> peer;
     std::unique_ptr<depot_key> key;
-    std::string program;
     void SetUp() override
     {
         steps_fixture::SetUp();
@@ -339,10 +348,6 @@ struct self_update : steps_fixture {
         tool_settings.update_host = peer->host();
         tool_settings.trust_file = scratch.path + "/trust.pem";
         tool_settings.depot_public_key_file = key->public_path;
-        program = start + "/ostrel-install";
-        write_file(program, "the running tool");
-        std::snprintf(installation_settings.program_path, sizeof installation_settings.program_path, "%s",
-                      program.c_str());
         installation_settings.arguments[0] = installation_settings.program_path;
         installation_settings.arguments[1] = "--account";
         installation_settings.arguments[2] = "a b";
@@ -361,37 +366,59 @@ struct self_update : steps_fixture {
         if (prepare_working_directory(stamp) != 0) return -1;
         return perform_update(stamp);
     }
-    // What the start directory holds besides the running tool.
-    std::vector<std::string> start_entries() const { return directory_entries(start); }
+    std::string manifest(const std::string& name, const std::string& system, const std::string& version,
+                         const std::string& size) const
+    {
+        return "{\"name\":\"" + name + "\",\"system\":\"" + system + "\",\"version\":\"" + version +
+               "\",\"size\":" + size + ",\"sha512\":\"" + std::string(128, 'a') + "\"}";
+    }
+    std::string signed_answer(const std::string& text) const
+    {
+        write_file(scratch.path + "/signed", text);
+        return http_ok(key->signature_of(scratch.path + "/signed"));
+    }
 };
 
-TEST_F(self_update, refused_without_a_valid_signature)
+TEST_F(self_update, manifests_that_are_refused)
 {
-    std::string new_program = "#!/bin/sh\necho replaced\n";
-    write_file(scratch.path + "/new", new_program);
-    write_file(scratch.path + "/other", "#!/bin/sh\necho other\n");
+    std::string good = manifest("ostrel-win11", "win11", "1.2.0", "100");
+    tool_settings.package_limit = "1000";
     const struct {
-        std::string signature_response;
+        const char* name;
+        std::string manifest;
+        std::string signature;  // empty: signed by the depot's key
+        const char* line;
     } cases[] = {
-        {http_not_found},
-        {http_ok(key->signature_of(scratch.path + "/other"))},
-        {http_ok("")},
+        {"unsigned", good, http_not_found, "install:error:500:update:signature"},
+        {"signed for other bytes", good, "other", "install:error:500:update:signature"},
+        {"another system's program", manifest("ostrel-win10", "win10", "1.2.0", "100"), "",
+         "install:error:500:update:another system"},
+        {"a name that is not the system's", manifest("ostrel-win10", "win11", "1.2.0", "100"), "",
+         "install:error:500:update:another system"},
+        {"an older version", manifest("ostrel-win11", "win11", "1.0.9", "100"), "", "install:error:500:update:not newer"},
+        {"the same version", manifest("ostrel-win11", "win11", "1.1.3", "100"), "", "install:error:500:update:not newer"},
+        {"no version", manifest("ostrel-win11", "win11", "1.x", "100"), "", "install:error:500:update:not newer"},
+        {"past package_limit", manifest("ostrel-win11", "win11", "1.10.0", "1001"), "", "install:error:500:update:size"},
+        {"no manifest at all", "[1,2]", "", "install:error:500:update:manifest"},
     };
-    unsigned stamp = 100;
     int request = 0;
+    unsigned stamp = 100;
     for (const auto& c : cases) {
-        peer->respond(request, http_ok(new_program));
-        peer->respond(request + 1, c.signature_response);
+        SCOPED_TRACE(c.name);
+        peer->respond(request, http_ok(c.manifest));
+        peer->respond(request + 1, c.signature.empty()   ? signed_answer(c.manifest)
+                                   : c.signature == "other" ? signed_answer(c.manifest + " ")
+                                                            : c.signature);
         capture_console();
-        EXPECT_EQ(run(stamp), 500);
-        EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:500:update:signature\n");
+        EXPECT_EQ(run(stamp++), 500);
+        EXPECT_EQ(captured_console(), std::string("preparing security : OK\n\n") + c.line + "\n");
         EXPECT_EQ(current_directory(), start);
-        EXPECT_EQ(start_entries(), std::vector<std::string>{"ostrel-install"});
-        EXPECT_EQ(read_file(program), "the running tool");
-        EXPECT_EQ(request_path(request), "/ostrel-win11");
-        EXPECT_EQ(request_path(request + 1), "/ostrel-win11.sig");
+        EXPECT_TRUE(fs::is_empty(start));
+        EXPECT_EQ(request_path(request), "/ostrel-win11.manifest");
+        EXPECT_EQ(request_path(request + 1), "/ostrel-win11.manifest.sig");
         request += 2;
-        stamp++;
+        // Nothing more was asked: the program is never fetched.
+        EXPECT_EQ(peer->count("request"), request);
     }
 }
 
@@ -417,7 +444,7 @@ TEST_F(self_update, refusals_before_any_download)
     EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:7:update:arguments\n");
     EXPECT_EQ(installation_settings.arguments[31], nullptr);
     EXPECT_EQ(peer->count("request"), 0);
-    EXPECT_EQ(start_entries(), std::vector<std::string>{"ostrel-install"});
+    EXPECT_TRUE(fs::is_empty(start));
 
     // Not found at the update host.
     installation_settings.argument_count = 3;
@@ -426,31 +453,7 @@ TEST_F(self_update, refusals_before_any_download)
     capture_console();
     EXPECT_EQ(run(202), 404);
     EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:404:update:http\n");
-    EXPECT_EQ(start_entries(), std::vector<std::string>{"ostrel-install"});
-}
-
-TEST_F(self_update, signed_program_replaces_the_tool_and_restarts_with_the_arguments)
-{
-    std::string record = scratch.path + "/restarted";
-    std::string new_program = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record + "'\n";
-    write_file(scratch.path + "/new", new_program);
-    peer->respond(0, http_ok(new_program));
-    peer->respond(1, http_ok(key->signature_of(scratch.path + "/new")));
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        // The update replaces this process; it comes back only when something failed.
-        int code = run(300);
-        _exit(code == 0 ? 100 : 101);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(record), "./ostrel-win11\n--account\na b\n--restart\n");
-    EXPECT_EQ(start_entries(), std::vector<std::string>{"ostrel-win11"});
-    EXPECT_EQ(read_file(start + "/ostrel-win11"), new_program);
-    EXPECT_EQ(file_mode(start + "/ostrel-win11"), 0755u);
+    EXPECT_TRUE(fs::is_empty(start));
 }
 
 TEST(download_progress, line_texts)

@@ -118,3 +118,10 @@ std::string tls_peer::request_line(int index) const
     std::string bytes = request(index);
     return bytes.substr(0, bytes.find("\r\n"));
 }
+
+bool tls_peer::wait_for(const std::string& event) const
+{
+    for (std::string line = process->next_line(); !line.empty(); line = process->next_line())
+        if (line == event) return true;
+    return false;
+}

@@ -50,4 +50,6 @@ struct tls_peer {
     // How many files named stem.N there are from 0 on ("request", "refused").
     int count(const char* stem) const;
     std::string request_line(int index) const;
+    // Reads the peer's event lines until this one ("refused 2", "served 0"); false when the peer ended.
+    bool wait_for(const std::string& event) const;
 };

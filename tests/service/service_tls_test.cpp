@@ -119,32 +119,42 @@ TEST_F(tls_steps, servers_that_fail_verification_receive_nothing)
     tls_peer good(scratch.path, "good");
     ASSERT_NE(good.port, 0u);
     good.respond(0, auth_answer("session 1"));
-    for (const char* stem : {"self", "other", "name"}) {
-        SCOPED_TRACE(stem);
-        tls_peer intruder(scratch.path, stem);
+    // Each refusal names the server and why its certificate was refused, as a TLS failure.
+    const struct {
+        const char* stem;
+        const char* why;
+    } cases[] = {
+        {"self", "not trusted (self-signed certificate)"},
+        {"other", "not trusted (unable to get local issuer certificate)"},
+        {"name", "does not name localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        tls_peer intruder(scratch.path, c.stem);
         ASSERT_NE(intruder.port, 0u);
         intruder.respond(0, auth_answer("session 1"));
+        std::string line = "\ninstall:error:602:certificate:" + intruder.host() + " " + c.why + "\n";
         // As the service: the login (API key) never leaves.
         tool_settings.service_host = intruder.host();
         tool_settings.depot_host = intruder.host();
         capture_console();
         EXPECT_EQ(fetch_package(2000u), 2);
-        EXPECT_EQ(without_self_signed_line(captured_console()),
-                  "preparing security : OK\n\ninstall:error:403:authorization:failure\n");
+        EXPECT_EQ(without_self_signed_line(captured_console()), "preparing security : OK\n" + line);
         // As the depot behind a genuine service: the depot credentials never leave.
         tool_settings.service_host = good.host();
         capture_console();
         EXPECT_EQ(fetch_package(2001u), 602);
-        EXPECT_EQ(without_self_signed_line(captured_console()), "preparing security : OK\ncheck authorization : OK\n"
-                                                                "\ninstall:error:602:package:http\n");
+        EXPECT_EQ(without_self_signed_line(captured_console()),
+                  "preparing security : OK\ncheck authorization : OK\n" + line);
         // As the service of the registration: the installation record never leaves.
         tool_settings.service_host = intruder.host();
         capture_console();
-        EXPECT_EQ(register_package("install"), 500);
-        EXPECT_EQ(without_self_signed_line(captured_console()),
-                  "preparing security : OK\n\ninstall:error:500:remote:registration\n");
+        EXPECT_EQ(register_package("install"), 602);
+        EXPECT_EQ(without_self_signed_line(captured_console()), "preparing security : OK\n" + line);
+        // The peer reports each refused handshake once its record is written: wait for the third.
+        EXPECT_TRUE(intruder.wait_for("refused 2"));
         EXPECT_EQ(intruder.count("request"), 0);
-        EXPECT_GE(intruder.count("refused"), 3);
+        EXPECT_EQ(intruder.count("refused"), 3);
         EXPECT_TRUE(start_entries().empty());
     }
 }
@@ -248,7 +258,8 @@ TEST_F(tls_steps, version_check_answers)
     tool_settings.service_host = "127.0.0.1:1";
     capture_console();
     EXPECT_EQ(check_for_update(5100u, 0), 602);
-    EXPECT_EQ(captured_console(), "preparing security : OK\n\ninstall:error:602:no:body\n");
+    EXPECT_EQ(captured_console(),
+              "preparing security : OK\n\ninstall:error:602:connection:127.0.0.1:1 unreachable (Connection refused)\n");
 }
 
 }  // namespace

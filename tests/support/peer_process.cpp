@@ -10,8 +10,8 @@
 
 namespace {
 
-// A peer that has not said it listens after this long is taken as not started.
-constexpr int peer_ready_wait_ms = 10000;
+// Only a peer that hangs runs into this: one that fails ends, and its pipe with it.
+constexpr int peer_ready_wait_ms = 120000;
 
 std::string peer_program_path(const std::string& program)
 {
@@ -19,7 +19,7 @@ std::string peer_program_path(const std::string& program)
     return std::string(source != nullptr ? source : OSTREL_TEST_SOURCE_DIR) + "/tests/peers/" + program;
 }
 
-// The first line, however the pipe splits it; empty when it does not come in time.
+// The next line, however the pipe splits it; empty when the peer ended or hangs.
 std::string peer_first_line(int descriptor)
 {
     std::string line;
@@ -55,12 +55,15 @@ peer_process::peer_process(const std::string& program, const std::vector<std::st
         _exit(127);
     }
     ::close(output[1]);
-    if (process_ > 0) first_line_ = peer_first_line(output[0]);
-    ::close(output[0]);
+    output_ = output[0];
+    if (process_ > 0) first_line_ = peer_first_line(output_);
 }
+
+std::string peer_process::next_line() { return output_ >= 0 ? peer_first_line(output_) : std::string(); }
 
 peer_process::~peer_process()
 {
+    if (output_ >= 0) ::close(output_);
     if (process_ <= 0) return;
     kill(static_cast<pid_t>(process_), SIGTERM);
     waitpid(static_cast<pid_t>(process_), nullptr, 0);

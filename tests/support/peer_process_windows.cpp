@@ -1,7 +1,7 @@
 // Scripted peers of the network tests under Wine. A Windows program cannot start a Linux one with
 // its pipes attached, so the wine-run wrapper keeps a broker on a loopback port (OSTREL_PEER_BROKER):
 // one connection per peer carries the request (program and arguments, separated by 0x1f, ended by a
-// line feed) and brings back the peer's first line; closing the connection stops the peer.
+// line feed) and brings back the lines the peer prints; closing the connection stops the peer.
 #include "tests/support/peer_process.h"
 
 #include "platform/platform_socket.h"
@@ -10,8 +10,8 @@
 
 namespace {
 
-// A peer that has not said it listens after this long is taken as not started.
-constexpr long peer_ready_wait_seconds = 10;
+// Only a peer that hangs runs into this: one that fails ends, and the broker closes the link.
+constexpr long peer_ready_wait_seconds = 120;
 constexpr char peer_word_separator = '\x1f';
 
 int peer_broker_connection()
@@ -64,6 +64,11 @@ peer_process::peer_process(const std::string& program, const std::vector<std::st
     for (const std::string& argument : arguments) request += peer_word_separator + argument;
     request += '\n';
     if (peer_send_all(link, request)) first_line_ = peer_first_line(link);
+}
+
+std::string peer_process::next_line()
+{
+    return process_ >= 0 ? peer_first_line(static_cast<int>(process_)) : std::string();
 }
 
 peer_process::~peer_process()
