@@ -4,6 +4,7 @@
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
 #include "rest/rest.h"
+#include "rest/rest_client_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,26 +35,27 @@ long long rest_now_milliseconds()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
 }
 
-// The caller's minimum rate, counted over whole windows: a window that brought too little ends the
-// data as a time-out would, however steadily the bytes trickled in.
-void rest_watch_rate(rest_channel* channel)
+}  // namespace
+
+bool rest_rate_failed(rest_channel* channel, long long bytes)
 {
     const rest_transfer_bounds& bounds = channel->bounds;
-    if (bounds.minimum_rate <= 0 || bounds.rate_window == 0) return;
+    if (bounds.minimum_rate <= 0 || bounds.rate_window == 0) return false;
     long long now = rest_now_milliseconds();
     if (channel->window_start == 0) channel->window_start = now;
-    if (channel->fill > 0) channel->window_bytes += channel->fill;
+    if (bytes > 0) channel->window_bytes += bytes;
     long long window = static_cast<long long>(bounds.rate_window) * 1000;
-    if (now - channel->window_start < window) return;
-    if (channel->fill >= 0 && channel->window_bytes < bounds.minimum_rate * bounds.rate_window) {
-        channel->fill = -1;
-        channel->error = ETIMEDOUT;
-    }
+    if (now - channel->window_start < window) return false;
+    bool failed = channel->window_bytes < bounds.minimum_rate * bounds.rate_window;
     channel->window_start = now;
     channel->window_bytes = 0;
+    return failed;
 }
 
-}  // namespace
+void rest_start_rate_window(rest_channel* channel)
+{
+    if (channel->bounds.minimum_rate > 0 && channel->window_start == 0) channel->window_start = rest_now_milliseconds();
+}
 
 rest_channel* rest_client_channel()
 {
@@ -106,10 +108,14 @@ int rest_read_connection(rest_channel* channel)
     // Reading again after a reset or a time-out would only wait for another time-out.
     if (channel->fill < 0) return -1;
     rest_message("rest_client: read conection: entry");
-    if (channel->bounds.minimum_rate > 0 && channel->window_start == 0) channel->window_start = rest_now_milliseconds();
+    rest_start_rate_window(channel);
     channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);
     if (channel->fill < 0) channel->error = errno;
-    rest_watch_rate(channel);
+    // Over TLS the record layer counts the bytes as they come off the socket (rest_client_secure).
+    if (channel->connection.client == nullptr && channel->fill >= 0 && rest_rate_failed(channel, channel->fill)) {
+        channel->fill = -1;
+        channel->error = ETIMEDOUT;
+    }
     rest_message("rest_client: read conection: exit");
     if (check_debug() != 0) {
         char line[rest_channel_trace_area];

@@ -40,11 +40,19 @@ bool rest_client_same_origin(const char* first, const char* second);
 rest_header* rest_client_redirect_headers(rest_response* response, rest_header* headers, const char* first,
                                           const char* url, const char* next);
 
+// The caller's minimum rate on a channel, counted over whole windows of rate_window seconds: true when
+// the window that just ended brought too little (a peer that trickles), however steadily. bytes are
+// those just read. rest_start_rate_window starts the first window before the first read.
+bool rest_rate_failed(rest_channel* channel, long long bytes);
+void rest_start_rate_window(rest_channel* channel);
+
 // Turns a connected channel into a TLS channel for host with the named configuration; 1 ready,
 // 0 failed (the failure is logged, errno tells why, and report, when given, says what failed). The
 // only place that knows how TLS is set up.
 int rest_client_secure(rest_channel* channel, const char* host, unsigned port, const char* tls,
                        rest_client_report* report);
+// Sets the caller's bounds on an opened channel (over TLS, the socket's bytes are counted too).
+void rest_secure_bounds(rest_channel* channel, const rest_transfer_bounds& bounds);
 // rest_open_client that says in report (when given) why it failed.
 rest_channel* rest_open_reporting(const char* host, unsigned port, const char* tls, rest_client_report* report);
 // A channel to host:port through a CONNECT tunnel of the proxy, secured with TLS for host; null on

@@ -206,7 +206,7 @@ rest_channel* rest_open_attempt(const rest_call& call)
         : call.tunnel ? rest_open_tunnelled(call)
                       : rest_open_reporting(endpoint->host, endpoint->port, call.tls, call.report);
     if (channel != nullptr) {
-        if (call.bounds != nullptr) channel->bounds = *call.bounds;
+        if (call.bounds != nullptr) rest_secure_bounds(channel, *call.bounds);
         return channel;
     }
     log_format("Rest Client Failure(%u) to open : %s:%u \n", static_cast<unsigned>(errno),

@@ -41,7 +41,36 @@ void rest_report_handshake(rest_client_report* report, SSL* ssl, const char* hos
                     error != 0 ? platform_error_text(error) : "handshake failed");
 }
 
+// Every read of the socket under the TLS records: a peer that trickles the bytes of a record would
+// otherwise hold one record read for as long as it likes, each byte just inside the idle time-out.
+long rest_count_socket_bytes(BIO* bio, int operation, const char*, std::size_t, int, long, int result,
+                             std::size_t* processed)
+{
+    if (operation != (BIO_CB_READ | BIO_CB_RETURN)) return result;
+    auto* channel = reinterpret_cast<rest_channel*>(BIO_get_callback_arg(bio));
+    long long bytes = result > 0 && processed != nullptr ? static_cast<long long>(*processed) : 0;
+    if (channel == nullptr || !rest_rate_failed(channel, bytes)) return result;
+    BIO_clear_retry_flags(bio);
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+void rest_watch_socket_bytes(rest_channel* channel)
+{
+    if (channel->bounds.minimum_rate <= 0 || channel->connection.client == nullptr) return;
+    BIO* bio = SSL_get_rbio(channel->connection.client);
+    if (bio == nullptr) return;
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(channel));
+    BIO_set_callback_ex(bio, rest_count_socket_bytes);
+}
+
 }  // namespace
+
+void rest_secure_bounds(rest_channel* channel, const rest_transfer_bounds& bounds)
+{
+    channel->bounds = bounds;
+    rest_watch_socket_bytes(channel);
+}
 
 int rest_client_secure(rest_channel* channel, const char* host, unsigned port, const char* tls,
                        rest_client_report* report)

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string scratch_missing() { return "/nonexistent/ostrel-test/missing.pem"; }
+
 class e2e_refusals : public testing::Test {
   protected:
     static inline e2e_depot* depot = nullptr;
@@ -57,8 +59,15 @@ TEST_F(e2e_refusals, each_failure_prints_its_line_and_leaves_nothing_behind)
     std::string cut_host = "localhost:" + relay.first_line().substr(6);
     std::string closed_host = "localhost:" + std::to_string(free_port());
 
+    // Trickles the package download: past the handshake and the head, one byte every half second.
+    peer_process trickle("tcp_cut_relay.py", {std::to_string(depot->port), "20000", "trickle", "0"});
+    ASSERT_EQ(trickle.first_line().rfind("ready ", 0), 0u);
+    std::string trickle_host = "localhost:" + trickle.first_line().substr(6);
+
     const std::string before = "check for update : OK\ncheck hostname : OK\n";
     const std::string logged_in = before + "preparing security : OK\ncheck authorization : OK\n";
+    const std::string closed = "\ninstall:error:602:connection:" + closed_host + " unreachable (Connection refused)\n";
+    const std::string missing = scratch_missing();
     struct refusal {
         const char* name;
         std::string engine;
@@ -75,12 +84,22 @@ TEST_F(e2e_refusals, each_failure_prints_its_line_and_leaves_nothing_behind)
          4, 1, {}},
         {"unknown depot file", "postgres", true, {}, logged_in + "\ninstall:error:404:package:http\n", 4, 2, {}},
         {"unreachable service", "mysql", true, {{"service_host", closed_host}},
-         before + "preparing security : OK\n\ninstall:error:403:authorization:failure\n", 4, 0, {}},
-        {"unreachable depot", "mysql", true, {{"depot_host", closed_host}},
-         logged_in + "\ninstall:error:602:package:http\n", 4, 1, {}},
+         before + "preparing security : OK\n" + closed, 4, 0, {}},
+        {"unreachable depot", "mysql", true, {{"depot_host", closed_host}}, logged_in + closed, 4, 1, {}},
         {"unreachable service of the version check", "mysql", true,
-         {{"service_host", closed_host}, {"version_check", "yes"}},
-         "preparing security : OK\n\ninstall:error:602:no:body\n", 3, 0, {}},
+         {{"service_host", closed_host}, {"version_check", "yes"}}, "preparing security : OK\n" + closed, 3, 0, {}},
+        {"service named by another name than its certificate's", "mysql", true,
+         {{"service_host", "127.0.0.2:" + std::to_string(depot->port)}},
+         before + "preparing security : OK\n\ninstall:error:602:certificate:127.0.0.2:" + std::to_string(depot->port) +
+             " does not name 127.0.0.2\n",
+         4, 0, {}},
+        {"trust file missing", "mysql", true, {{"trust_file", missing}},
+         before + "\ninstall:error:2:trust_file:" + missing + " cannot be read (No such file or directory)\n", 4, 0, {}},
+        {"depot key missing", "mysql", true, {{"depot_public_key_file", missing}},
+         before + "\ninstall:error:2:depot_public_key_file:" + missing + " cannot be read (No such file or directory)\n",
+         4, 0, {}},
+        {"depot that trickles", "mysql", true, {{"depot_host", trickle_host}, {"network_timeout", "2"}},
+         logged_in + "\ninstall:error:603:package:http\n", 4, 2, {}},
         {"wrong depot credentials", "mysql", true, {{"depot_password", "Harbour 8 Lantern"}},
          logged_in + "\ninstall:error:401:package:http\n", 4, 2, {}},
         {"package cut short", "mysql", true, {{"depot_host", cut_host}},

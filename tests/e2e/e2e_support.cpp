@@ -43,10 +43,11 @@ bool e2e_inherited(const char* entry)
     return true;
 }
 
-// Runs the words in a directory with extra environment entries; standard input empty, output and
-// errors into files. The exit status (128 + signal when killed).
-int e2e_spawn(const std::vector<std::string>& words, const std::string& directory,
-              const std::vector<std::string>& environment, const std::string& out_file, const std::string& err_file)
+// Starts the words in a directory with extra environment entries; standard input from in_file (empty:
+// none), output and errors into files. The process id, or -1.
+int e2e_start(const std::vector<std::string>& words, const std::string& directory,
+              const std::vector<std::string>& environment, const std::string& out_file, const std::string& err_file,
+              const std::string& in_file = "")
 {
     std::vector<std::string> copy = words;
     std::vector<char*> arguments;
@@ -61,7 +62,7 @@ int e2e_spawn(const std::vector<std::string>& words, const std::string& director
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY);
         int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
@@ -70,10 +71,23 @@ int e2e_spawn(const std::vector<std::string>& words, const std::string& director
         execve(arguments[0], arguments.data(), variables.data());
         _exit(127);
     }
+    return child;
+}
+
+// The exit status of a started process (128 + signal when killed).
+int e2e_wait(int child)
+{
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int e2e_spawn(const std::vector<std::string>& words, const std::string& directory,
+              const std::vector<std::string>& environment, const std::string& out_file, const std::string& err_file,
+              const std::string& in_file = "")
+{
+    return e2e_wait(e2e_start(words, directory, environment, out_file, err_file, in_file));
 }
 
 // A program of the build with its output: status, standard output, standard error.
@@ -223,7 +237,7 @@ e2e_sandbox::e2e_sandbox(const e2e_depot& depot)
     };
 }
 
-e2e_result e2e_sandbox::run(const std::vector<std::string>& arguments, const std::string& program) const
+int e2e_sandbox::start_run(const std::vector<std::string>& arguments, const std::string& program) const
 {
     std::string text = "# written by the end-to-end test\n";
     for (const auto& [key, value] : settings) text += key + " = " + value + "\n";
@@ -231,8 +245,31 @@ e2e_result e2e_sandbox::run(const std::vector<std::string>& arguments, const std
     chmod(config.c_str(), 0600);
     std::vector<std::string> words = {program.empty() ? std::string(OSTREL_INSTALL_PROGRAM) : program};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return e2e_run_in(words, start, {"OSTREL_REGISTRY_ROOT=" + registry, "OSTREL_INSTALL_CONFIG=" + config},
-                      scratch.path + "/run");
+    std::string files = scratch.path + "/run";
+    std::string input = file_exists(files + ".in") ? files + ".in" : "";
+    return e2e_start(words, start, {"OSTREL_REGISTRY_ROOT=" + registry, "OSTREL_INSTALL_CONFIG=" + config},
+                     files + ".out", files + ".err", input);
+}
+
+e2e_result e2e_sandbox::wait_run(int process) const
+{
+    e2e_result result;
+    std::string files = scratch.path + "/run";
+    result.status = e2e_wait(process);
+    result.out = read_file(files + ".out");
+    result.err = read_file(files + ".err");
+    return result;
+}
+
+e2e_result e2e_sandbox::run(const std::vector<std::string>& arguments, const std::string& program,
+                            const std::string& input) const
+{
+    std::string in_file = scratch.path + "/run.in";
+    if (input.empty())
+        std::remove(in_file.c_str());
+    else
+        write_file(in_file, input);
+    return wait_run(start_run(arguments, program));
 }
 
 std::vector<std::string> e2e_sandbox::start_entries() const

@@ -61,8 +61,13 @@ struct e2e_sandbox {
     // The settings that reach this depot: its hosts, credentials, authority and signing key.
     explicit e2e_sandbox(const e2e_depot& depot);
     // Writes the settings file and runs the program (the built tool unless given) in the start
-    // directory with the registry root and settings file of the sandbox.
-    e2e_result run(const std::vector<std::string>& arguments, const std::string& program = "") const;
+    // directory with the registry root and settings file of the sandbox; input is its standard input.
+    e2e_result run(const std::vector<std::string>& arguments, const std::string& program = "",
+                   const std::string& input = "") const;
+    // The same, started and left running: its process id (output in the sandbox's run.out and run.err).
+    int start_run(const std::vector<std::string>& arguments, const std::string& program = "") const;
+    // Waits for a run started so: its result.
+    e2e_result wait_run(int process) const;
     std::vector<std::string> start_entries() const;
     // Values of a registry key (Installation, Environment): name -> data.
     std::map<std::string, std::string> registry_values(const std::string& key) const;
