@@ -5,13 +5,16 @@
 # DIR/mode.N may say "silent" (read the request, close without answering), "drip" (send the answer
 # a few bytes at a time), "hold" (answer, then wait for the client to close first), "stall" (read
 # the request, never answer, wait for the client to close), "pause" (answer, then neither send nor
-# close until the client does) or "deaf" (never read the request; close after the peer time-out).
+# close until the client does), "deaf" (never read the request; close after the peer time-out) or
+# "trickle" (the answer's head at once, then its body one byte every TRICKLE seconds).
 import os
 import socket
 import sys
 import time
 
 import peer_common
+
+TRICKLE = 0.3
 
 
 def read_request(client):
@@ -64,6 +67,13 @@ def serve(client, directory, index):
         wait_for_close(client)
         return
     response = pick(directory, "response", index)
+    if mode == b"trickle":
+        head, _, body = response.partition(b"\r\n\r\n")
+        client.sendall(head + b"\r\n\r\n")
+        for at in range(len(body)):
+            time.sleep(TRICKLE)
+            client.sendall(body[at:at + 1])
+        return
     if mode == b"drip":
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for at in range(0, len(response), 7):

@@ -579,6 +579,85 @@ TEST_F(rest_client_test, CredentialsAndCookiesStayWithTheirOrigin)
                                                         "Accept: x"}));
 }
 
+// After a redirection to another origin a challenge is the caller's: neither the caller's credentials
+// nor the library's default ones go to an origin the caller did not address.
+TEST_F(rest_client_test, ChallengesOfAnotherOriginAreNotAnswered)
+{
+    rest_peer other{"rest_raw_peer.py"};
+    ASSERT_TRUE(other.ready());
+    ASSERT_EQ(rest_set_default_credentials("user", "pass"), 0);
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: " + other.url("/next") + "\r\n\r\n");
+    other.respond(0, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=*\r\nContent-Length: 0\r\n\r\n");
+    other.respond(1, ok_empty);
+    rest_response* response = rest_client_get_request(peer.url("/start").c_str(), nullptr, agent,
+                                                      caller_headers({"Authorization: Basic ZGVwb3Q6c2VjcmV0"}));
+    rest_set_default_credentials(nullptr, nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 401);
+    rest_drop_response(response);
+    EXPECT_EQ(other.requests(), 1);
+    EXPECT_EQ(other.request(0), head("GET /next HTTP/1.1", {host, "User-Agent: QXTW10a"}));
+}
+
+// Bounds the caller sets: a body past its limit is refused as it arrives, whatever its coding, and a
+// peer that trickles fails like a silent one; nothing of either stays in rest/.
+TEST_F(rest_client_test, ResponsesStayWithinTheCallersBounds)
+{
+    struct bound_case {
+        const char* label;
+        std::string bytes;
+        const char* mode;
+        rest_transfer_bounds bounds;
+        int status;
+        const char* reason;
+    };
+    const bound_case cases[] = {
+        {"declared length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n" + random_bytes(1025),
+         "", {1024, 0, 0}, 603, "Response Too Large"},
+        {"declared length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + random_bytes(1024), "",
+         {1024, 0, 0}, 200, "OK"},
+        {"chunks past the limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + random_bytes(512) + "\r\n201\r\n" +
+             random_bytes(513) + "\r\n0\r\n\r\n",
+         "", {1024, 0, 0}, 603, "Response Too Large"},
+        {"a fast answer above the rate", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + random_bytes(20), "",
+         {0, 1024, 1}, 200, "OK"},
+        // Last: the peer keeps a mode for the connections after it.
+        {"a trickle below the rate", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + random_bytes(20), "trickle",
+         {0, 1024, 1}, 603, "Response Timeout"},
+    };
+    int index = 0;
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        peer.respond(index, c.bytes);
+        if (*c.mode != 0) peer.mode(index, c.mode);
+        index++;
+        rest_response* response = rest_client_get_bounded(peer.url("/").c_str(), nullptr, agent, nullptr, &c.bounds,
+                                                          nullptr);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_STREQ(response->reason, c.reason);
+        rest_drop_response(response);
+        EXPECT_TRUE(std::filesystem::is_empty("rest"));
+    }
+}
+
+// Through a proxy an https URL is never sent without TLS either: nothing reaches the proxy.
+TEST_F(rest_client_test, HttpsThroughAProxyWithoutTlsNameIsRefused)
+{
+    rest_peer proxy{"rest_proxy_peer.py"};
+    ASSERT_TRUE(proxy.ready());
+    rest_set_proxy(("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    std::string url = peer.url("/secret?key=k");
+    url.replace(0, 4, "https");
+    rest_response* response = rest_client_get_request(url.c_str(), nullptr, agent, nullptr);
+    rest_set_proxy(nullptr);
+    expect_made_up(response, 602, "Client Failure");
+    rest_drop_response(response);
+    EXPECT_EQ(proxy.requests(), 0);
+    EXPECT_EQ(peer.requests(), 0);
+}
+
 // A body that does not arrive whole is a made-up failure, and nothing of it stays in rest/.
 TEST_F(rest_client_test, TruncatedBodiesAreFailures)
 {

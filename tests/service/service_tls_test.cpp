@@ -263,3 +263,96 @@ TEST_F(tls_steps, version_check_answers)
 }
 
 }  // namespace
+
+namespace {
+
+// A proxy of tests/peers/rest_proxy_peer.py in a directory of its own: honest (a CONNECT tunnel) or,
+// given a certificate stem, one that answers the tunnel itself with that certificate.
+struct proxy_peer {
+    std::string directory;
+    std::unique_ptr<peer_process> process;
+    unsigned port = 0;
+    proxy_peer(const std::string& where, const std::string& stem) : directory(where + "/proxy-" + stem)
+    {
+        fs::create_directories(directory);
+        std::vector<std::string> arguments = {directory};
+        if (stem != "honest") arguments.insert(arguments.end(), {where + "/" + stem + ".crt", where + "/" + stem + ".key"});
+        process = std::make_unique<peer_process>("rest_proxy_peer.py", arguments);
+        const std::string& line = process->first_line();
+        if (line.rfind("ready ", 0) == 0) port = static_cast<unsigned>(std::atoi(line.c_str() + 6));
+    }
+    // Everything the proxy saw, of every connection, once it has reported them done.
+    std::string seen(int connections) const
+    {
+        for (int index = 0; index < connections; index++)
+            if (process->next_line().empty()) return "(the proxy ended)";
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(directory)) all += read_file(entry.path().string());
+        return all;
+    }
+    std::vector<std::string> heads(int connections) const
+    {
+        std::vector<std::string> found;
+        for (int index = 0; index < connections; index++) found.push_back(read_file(directory + "/request." + std::to_string(index)));
+        return found;
+    }
+};
+
+// Through an http proxy the exchanges with the service and the depot go through CONNECT tunnels: the
+// proxy learns the origin's name and its own credentials, nothing else; the certificate is checked
+// against the origin's name, so a proxy that answers with a certificate of its own is refused before
+// anything is sent.
+TEST_F(tls_steps, proxies_carry_tunnels_and_cannot_read_them)
+{
+    certificates->server("good", "localhost", "authority");
+    certificates->server("inspector", "localhost", "self");
+    tls_peer origin(scratch.path, "good");
+    ASSERT_NE(origin.port, 0u);
+    tool_settings.service_host = origin.host();
+    tool_settings.depot_host = origin.host();
+    std::string package = "{\"n\":\"wvorn64\",\"i\":1}";
+    std::string connect = "CONNECT " + origin.host() + " HTTP/1.1\r\nHost: " + origin.host() +
+                          "\r\nProxy-Authorization: Basic cHJveHk6cHc=\r\n\r\n";
+    const struct {
+        const char* stem;
+        int result;
+        std::string line;
+        int connections;
+    } cases[] = {
+        {"honest", 0, "preparing security : OK\ncheck authorization : OK\nqxt6000 : OK\n", 3},
+        {"inspector", 2,
+         "preparing security : OK\n\ninstall:error:602:certificate:" + origin.host() +
+             " not trusted (self-signed certificate)\n",
+         1},
+    };
+    int served = 0;
+    unsigned stamp = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        proxy_peer proxy(scratch.path, c.stem);
+        ASSERT_NE(proxy.port, 0u);
+        rest_set_proxy(("http://proxy:pw@127.0.0.1:" + std::to_string(proxy.port)).c_str());
+        origin.respond(served, auth_answer("session 1"));
+        origin.respond(served + 1, http_ok(package));
+        origin.respond(served + 2, http_ok(signature_of(package)));
+        capture_console();
+        EXPECT_EQ(fetch_package(stamp++), c.result);
+        rest_set_proxy(nullptr);
+        EXPECT_EQ(without_self_signed_line(captured_console()), c.line);
+        EXPECT_EQ(proxy.heads(c.connections), std::vector<std::string>(c.connections, connect));
+        std::string seen = proxy.seen(c.connections);
+        for (const char* secret : {"K%26ey%201", "K&ey 1", "ZGVwb3R1czpTZWNyZXQxMjNXb3Jk", "Secret123Word", "acct",
+                                   "/yst/api.php", "vorn64"})
+            EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+        if (c.result == 0) {
+            // The origin got ordinary requests: its own name, the path alone, no proxy credentials.
+            EXPECT_EQ(origin.request_line(served + 1), "GET /ostrel/depot/current/vorn64mysql-win11.json HTTP/1.1");
+            EXPECT_EQ(origin.request(served).find("Proxy-Authorization"), std::string::npos);
+            served += 3;
+        }
+        for (const std::string& name : start_entries()) fs::remove(start + "/" + name);
+    }
+    EXPECT_EQ(origin.count("request"), served);
+}
+
+}  // namespace
