@@ -224,6 +224,19 @@ TEST_F(e2e_installation, check_asks_the_service_only_with_version_check)
     expect_installed_tree();
 }
 
+// Hosts given as IP addresses are checked against the certificate's IP addresses (the depot's own
+// carries 127.0.0.1), so a site may name its depot by address.
+TEST_F(e2e_installation, hosts_given_as_addresses_pass_the_name_check)
+{
+    std::string address = "127.0.0.1:" + std::to_string(depot->port);
+    sandbox->settings["service_host"] = address;
+    sandbox->settings["depot_host"] = address;
+    e2e_result run = sandbox->run(arguments());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(e2e_normalised(run.out, sandbox->start), quiet_lines());
+    expect_installed_tree();
+}
+
 // Without a database password the product is installed and registered, and the run ends at the
 // environment, naming the setting.
 TEST_F(e2e_installation, installation_without_database_password_stops_at_the_environment)

@@ -203,6 +203,32 @@ TEST_F(tls_steps, refusals_of_the_service_and_the_depot)
     }
 }
 
+// --check shows the debug lines but keeps nothing: the bodies of a redirection and of the answer go,
+// and so does the working directory with its key.
+TEST_F(tls_steps, check_with_its_debug_lines_keeps_nothing)
+{
+    certificates->server("good", "localhost", "authority");
+    tls_peer peer(scratch.path, "good");
+    ASSERT_NE(peer.port, 0u);
+    tool_settings.service_host = peer.host();
+    installation_settings.restart = 0;
+    installation_settings.verbose = 2;
+    installation_settings.debug = 2;
+    peer.respond(0, "HTTP/1.1 302 Found\r\nLocation: /yst/api.php?action=check&moved=1\r\nContent-Type: "
+                    "text/html\r\nContent-Length: 5\r\n\r\nmoved");
+    peer.respond(1, auth_answer("1.1.3"));
+    capture_console();
+    int result = check_for_update(7000u, 0);
+    std::string shown = captured_console();
+    installation_settings.debug = 0;
+    EXPECT_EQ(result, 0) << shown;
+    EXPECT_EQ(shown.find("install:error"), std::string::npos) << shown;
+    EXPECT_TRUE(start_entries().empty());
+    EXPECT_EQ(peer.count("request"), 2);
+    liberate(const_cast<char*>(installation_settings.latest_version));
+    installation_settings.latest_version = nullptr;
+}
+
 TEST_F(tls_steps, truncated_package_is_not_kept)
 {
     certificates->server("good", "localhost", "authority");
