@@ -283,6 +283,36 @@ TEST_F(missing_settings, reported_before_anything_is_written)
     EXPECT_TRUE(fs::is_empty(start));
 }
 
+// The files that decide whom the tool trusts must be there and changed by nobody but their owner.
+TEST_F(missing_settings, trust_and_key_files_are_checked_before_use)
+{
+    std::string file = scratch.path + "/trust.pem";
+    write_file(file, "authorities");
+    const struct {
+        int mode;  // -1: no file
+        unsigned code;
+        std::string line;
+    } cases[] = {
+        {0644, 0, ""},
+        {0600, 0, ""},
+        {-1, 2, "\ninstall:error:2:trust_file:" + file + " cannot be read (No such file or directory)\n"},
+        {0664, 22, "\ninstall:error:22:trust_file:" + file + " writable by group or others\n"},
+        {0646, 22, "\ninstall:error:22:trust_file:" + file + " writable by group or others\n"},
+    };
+    tool_settings.trust_file = file;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(file);
+        if (c.mode >= 0) {
+            write_file(file, "authorities");
+            chmod(file.c_str(), static_cast<mode_t>(c.mode));
+        }
+        capture_console();
+        EXPECT_EQ(require_trusted_file("trust_file"), c.code);
+        EXPECT_EQ(captured_console(), c.line);
+    }
+}
+
 using signatures = steps_fixture;
 
 TEST_F(signatures, downloads_count_only_with_the_depot_signature)
