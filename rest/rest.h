@@ -137,7 +137,9 @@ rest_url* rest_proxy_url(const char* text);
 // "http://user:password@host:port" gets the credentials in Proxy-Authorization, and only it does.
 int rest_set_proxy(const char* url);
 // The proxy's endpoint (scheme, host, port) of the setting, or null when there is none; owned by the
-// caller. credentials (when given) receives the Proxy-Authorization value, or stays empty.
+// caller. credentials (when given) receives the Proxy-Authorization value, or stays empty; an area of
+// rest_proxy_credentials_area bytes holds any value rest_basic_authorization makes.
+constexpr std::size_t rest_proxy_credentials_area = 2 * rest_basic_area;
 rest_url* rest_proxy_endpoint(char* credentials, std::size_t capacity);
 char* rest_url_text(const rest_url* url, const char* suffix);
 char* rest_url_service(const rest_url* url);

@@ -175,7 +175,7 @@ bool rest_asks_https(const std::string& url)
 // Opens the attempt's connection through the proxy's tunnel.
 rest_channel* rest_open_tunnelled(const rest_call& call)
 {
-    char credentials[rest_basic_area + 8];
+    char credentials[rest_proxy_credentials_area];
     rest_url* proxy = rest_proxy_endpoint(credentials, sizeof credentials);
     if (proxy == nullptr) {
         errno = EINVAL;
@@ -233,7 +233,7 @@ void rest_append_chain(rest_request* request, rest_header* chain)
 bool rest_add_proxy_credentials(const rest_call& call, rest_request* request)
 {
     if (call.tunnel || call.operation.steps == rest_url_steps::probed) return true;
-    char credentials[rest_basic_area + 8];
+    char credentials[rest_proxy_credentials_area];
     rest_url* proxy = rest_proxy_endpoint(credentials, sizeof credentials);
     rest_liberate_url(proxy);
     if (proxy == nullptr || credentials[0] == 0) return true;
