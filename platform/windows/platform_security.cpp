@@ -83,6 +83,14 @@ std::FILE* windows_no_file()
     return nullptr;
 }
 
+// The system's handle of an open file; INVALID_HANDLE_VALUE with errno EBADF when there is none.
+HANDLE windows_handle_of(std::FILE* file)
+{
+    HANDLE handle = file != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))) : INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE) errno = EBADF;
+    return handle;
+}
+
 }  // namespace
 
 std::FILE* platform_create_private_file(const char* path)
@@ -127,15 +135,8 @@ int platform_make_private_directory(const char* path)
 
 int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* others_read)
 {
-    if (file == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
+    HANDLE handle = windows_handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
     PSID owner = nullptr;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR found = nullptr;
@@ -165,15 +166,8 @@ int platform_file_reach(std::FILE* file, bool* group_or_others_write, bool* othe
 
 int platform_file_owner_trusted(std::FILE* file, bool* trusted)
 {
-    if (file == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
-        return -1;
-    }
+    HANDLE handle = windows_handle_of(file);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR found = nullptr;
     DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
