@@ -53,6 +53,9 @@ struct rest_response {
     char* reason;
     int body_kind;
     char* body;
+    // Server side: milliseconds the loop holds the finished answer before sending it, with no worker
+    // waiting meanwhile (0: sent at once). Slows down guessing without costing the server a thread.
+    int delay_ms;
 };
 
 // Headers. List operations given a null list or record do nothing and return null or their input.

@@ -8,6 +8,7 @@
 
 struct rest_server;
 struct rest_worker;
+struct rest_server_loop;
 
 // An application socket waited on beside the server's own; the object is the application's.
 struct rest_extra_socket {
@@ -71,6 +72,7 @@ struct rest_server {
     socket_watch* watch;  // the wait's work area, grown with the number of sockets
     int watch_capacity;
     int wake;  // readable when a signal or rest_stop_server asks the loop to look at its flags; -1: none
+    rest_server_loop* loop;  // the loop's own bookkeeping (answers it holds, pauses)
 };
 
 // Worker of the thread mode. The application's worker hook runs rest_run_worker for it on a thread

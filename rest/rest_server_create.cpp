@@ -61,6 +61,8 @@ rest_server* rest_create_server(unsigned port, const char* tls, const rest_serve
     }
     rest_server* server = new (memory) rest_server{};
     server->wake = -1;
+    server->loop = rest_open_loop();
+    if (server->loop == nullptr) return rest_creation_failure(server, rest_code_allocation, "rest", "allocate server");
     int socket = socket_create(socket_family(), SOCK_STREAM, 0);
     if (socket < 0) return rest_creation_failure(server, static_cast<unsigned>(errno), "socket_create", platform_error_text(errno));
     server->listening.socket = socket;
@@ -91,6 +93,7 @@ rest_server* rest_release_server(rest_server* server)
         rest_unlink_channel(channel);
         rest_close_channel(channel);
     }
+    rest_close_loop(server);
     while (server->first_extra != nullptr)
         rest_remove_socket(server, server->first_extra);
     if (server->secure != 0) rest_server_insecure(server);

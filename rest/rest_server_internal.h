@@ -46,3 +46,16 @@ void rest_server_insecure(rest_server* server);
 
 // Removes the request's body file (the server made it) and releases the request; null.
 rest_request* rest_discard_request(rest_request* request);
+
+// Sends the answer, releases request and response, and ends the channel; 0.
+int rest_finish_message(rest_channel* channel, rest_response* response, rest_request* request);
+
+// The loop's bookkeeping. Milliseconds on a steady clock; an answer with a delay handed to the loop
+// (true: the loop owns channel, response and request now); the time the first held answer is due
+// (0: none); the sending of those due.
+long long rest_steady_milliseconds();
+rest_server_loop* rest_open_loop();
+void rest_close_loop(rest_server* server);
+bool rest_hold_answer(rest_channel* channel, rest_response* response, rest_request* request);
+long long rest_next_held(rest_server* server);
+void rest_send_held(rest_server* server);

@@ -162,6 +162,12 @@ int rest_process_message(rest_channel* channel, rest_request* request)
         liberate(response->version);
         response->version = version;
     }
+    if (rest_hold_answer(channel, response, request)) return 0;
+    return rest_finish_message(channel, response, request);
+}
+
+int rest_finish_message(rest_channel* channel, rest_response* response, rest_request* request)
+{
     rest_message("rest_server: transmit response");
     rest_transmit_response(channel, response, request);
     rest_message("rest_server: liberate request");

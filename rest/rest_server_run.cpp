@@ -36,6 +36,7 @@ bool rest_turn(rest_server* server)
         return true;
     }
     int selected = rest_select_sockets(server);
+    rest_send_held(server);
     if (selected < 0) {
         if (errno == EINTR) {
             rest_take_signal();

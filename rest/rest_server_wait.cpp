@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -47,6 +48,15 @@ void rest_trace_sockets(const rest_server* server)
     rest_message(line.c_str());
 }
 
+// The configured wait, cut short when the loop has something to do before it ends.
+long long rest_wait_milliseconds(rest_server* server)
+{
+    long long wait = static_cast<long long>(server->select_seconds) * 1000 + server->select_microseconds / 1000;
+    long long next = rest_next_held(server);
+    if (next != 0) wait = std::max(0LL, std::min(wait, next - rest_steady_milliseconds()));
+    return wait;
+}
+
 }  // namespace
 
 void rest_take_signal()
@@ -81,7 +91,8 @@ int rest_select_sockets(rest_server* server)
     rest_trace_sockets(server);
     server->selected_channel = nullptr;
     server->selected_extra = nullptr;
-    int result = socket_wait(watch, count, server->select_seconds, server->select_microseconds);
+    long long wait = rest_wait_milliseconds(server);
+    int result = socket_wait(watch, count, static_cast<int>(wait / 1000), static_cast<int>(wait % 1000) * 1000);
     if (result <= 0) {
         rest_message("server: socket not selected");
         return result;

@@ -421,6 +421,35 @@ TEST_F(server_test, RequestBodiesLiveOnlyForTheirExchange)
     EXPECT_TRUE(std::filesystem::is_empty("rest"));
 }
 
+rest_response* site_held_get(void* user, rest_channel* channel, rest_request* request)
+{
+    rest_response* response = site_get(user, channel, request);
+    if (std::string(request->target) == "/held") response->delay_ms = 2000;
+    return response;
+}
+
+// The loop holds the answer while it serves others, even with no worker to run them on.
+TEST_F(server_test, HeldAnswersWaitWithoutHoldingTheLoop)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.get = site_held_get;
+    running_server server(handlers);
+    std::atomic<bool> held_done{false};
+    std::string held;
+    std::thread client([&] {
+        held = curl(server.port, "/held");
+        held_done = true;
+    });
+    while (served.handled == 0)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status_line(curl(server.port, "/a.txt")), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(held_done);
+    client.join();
+    EXPECT_EQ(status_line(held), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
 void serve_crowd(site& served, int thread_mode)
 {
     constexpr int clients = 200;
