@@ -196,6 +196,17 @@ struct rest_channel {
     long long window_start;                         // milliseconds on a steady clock; 0: not started
     char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
     rest_header* server_header;
+    // Server side: where the channel stands in the loop, and when that state runs out (milliseconds
+    // on a steady clock; 0: never).
+    int server_state;
+    long long server_deadline;
+    int served;  // requests answered on the connection
+    // Server side: bytes the loop read ahead (a whole request head, and what followed it); reads of
+    // the channel take them before anything else. Allocated, released with the channel.
+    char* pending;
+    int pending_capacity;
+    int pending_fill;
+    int pending_position;
 };
 
 // Trace lines of headers go to log_message only while this is non-zero (off unless a caller sets it).

@@ -122,6 +122,13 @@ int rest_server_running();
 int rest_set_select_timeout(int seconds);
 int rest_set_read_timeout(int seconds);
 int rest_set_write_timeout(int seconds);
+// Deadlines of a connection, in seconds: its whole request head (default 30), its TLS handshake
+// (default 10), and the wait for a first byte, also between requests on a kept connection (default 10).
+int rest_set_head_timeout(int seconds);
+int rest_set_handshake_timeout(int seconds);
+int rest_set_idle_timeout(int seconds);
+// Requests answered on one connection before it is closed (default 100; 1: none kept open).
+int rest_set_keep_alive_requests(int count);
 int rest_set_thread_mode(int mode);  // bit 0: workers
 int rest_set_cors_wildcard(int flag);
 // Request bodies above this many bytes are refused with 413 (default 64 MiB).

@@ -72,6 +72,8 @@ rest_server* rest_create_server(unsigned port, const char* tls, const rest_serve
         server->listening.socket = 0;
         return rest_creation_failure(server, static_cast<unsigned>(error), "socket_listen", platform_error_text(error));
     }
+    // The loop takes connections as long as there are any and never waits on an empty backlog.
+    platform_socket_blocking(socket, 0);
     if (tls != nullptr && tls[0] != 0 && rest_server_secure(server, tls) == 0)
         return rest_creation_failure(server, static_cast<unsigned>(errno), "tls configuration", "errno");
     // Body files of requests go below "rest" of the working directory; it may exist already.

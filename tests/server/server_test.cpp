@@ -318,10 +318,10 @@ TEST_F(server_test, MethodsVersionsAndTheHostRule)
     running_server server(handlers);
     struct method_case {
         const char* request;
-        const char* status;  // empty: the channel is dropped without an answer
+        const char* status;
     };
     const method_case cases[] = {
-        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
         {"TRACE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"POST /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"DELETE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
