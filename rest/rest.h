@@ -207,6 +207,12 @@ struct rest_channel {
     int pending_capacity;
     int pending_fill;
     int pending_position;
+    // Server side: when send_part is set, only send_count bytes of the body from send_first go out
+    // (a range; 0 for HEAD and 304).
+    int send_part;
+    long long send_first;
+    long long send_count;
+    int head_request;  // client side: the request was HEAD, so its answer has no body
 };
 
 // Trace lines of headers go to log_message only while this is non-zero (off unless a caller sets it).
@@ -267,7 +273,8 @@ rest_read_result rest_read_declared_body(rest_channel* channel, long long length
 // Chunks up to the last one (its trailer lines are the caller's); *total counts the bytes stored.
 rest_read_result rest_read_chunked_body(rest_channel* channel, const char* content_type, char** file,
                                         unsigned long long* total);
-// The response's body by its headers; a body that did not complete leaves no file and no name.
+// The response's body by its headers; a body that did not complete leaves no file and no name. The
+// answer to HEAD, and 1xx, 204 and 304 answers, have none whatever their headers say.
 rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result = nullptr);
 // A response that did not arrive whole comes back as a failure page with status 603 and the reason
 // of rest_read_failure, never as the peer's answer with a short body.

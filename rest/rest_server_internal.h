@@ -114,3 +114,12 @@ constexpr int rest_wait_listening = 1;
 constexpr int rest_wait_other = 2;
 // Reads the channel's request and answers it on this thread; 0.
 int rest_serve_channel(rest_channel* channel, unsigned port);
+
+// HTTP/1.1 for an answer about to go out: validators, 304, a byte range, HEAD without the body.
+void rest_shape_answer(rest_channel* channel, rest_request* request, rest_response* response);
+// Puts count bytes of the file from first through the channel; 1, or 0 once a write failed.
+int rest_put_file_part(rest_channel* channel, const char* file_name, long long first, long long count);
+// The default of every method handler: 405 with the methods the server answers.
+rest_response* rest_refuse_method(void* user, rest_channel* channel, rest_request* request);
+// The methods the server answers ("GET,HEAD,OPTIONS"...), in buffer.
+const char* rest_answered_methods(const rest_server* server, char* buffer, std::size_t capacity);

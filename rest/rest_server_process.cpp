@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* rest_allowed_methods = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+constexpr std::size_t rest_methods_area = 64;
 
 // Usable text holding "%3Cscript" (either case of the word) at its first "%", or, without any "%",
 // the word after its first "<".
@@ -57,7 +57,9 @@ void rest_add_cors(rest_channel* channel, rest_request* request, rest_response* 
     rest_response_header(response, "Access-Control-Allow-Credentials", "true");
     const rest_server_handlers& handlers = channel->server->handlers;
     if (rest_resolve_header(request->first_header, "Access-Control-Request-Method") != nullptr) {
-        rest_response_header(response, "Access-Control-Allow-Methods", rest_allowed_methods);
+        char methods[rest_methods_area];
+        rest_response_header(response, "Access-Control-Allow-Methods",
+                             rest_answered_methods(channel->server, methods, sizeof methods));
         rest_response_header(response, "Access-Control-Max-Age", "86400");
         const rest_header* asked = rest_resolve_header(request->first_header, "Access-Control-Request-Headers");
         if (asked != nullptr) {
@@ -94,9 +96,12 @@ rest_response* rest_dispatch(rest_channel* channel, rest_request* request)
                             {"PUT", handlers.put},
                             {"DELETE", handlers.remove},
                             {"HEAD", handlers.head}};
+    // A server that answers GET answers HEAD with the same head, unless it has a HEAD of its own.
+    if (std::strcmp(request->method, "HEAD") == 0 && handlers.head == rest_refuse_method)
+        return handlers.get(handlers.user, channel, request);
     for (const route& entry : routes)
         if (std::strcmp(request->method, entry.method) == 0) return entry.handler(handlers.user, channel, request);
-    return rest_server_failure(channel, 405, "Incorrect Method");
+    return rest_refuse_method(handlers.user, channel, request);
 }
 
 // A connection stays open for the next request when both sides speak HTTP/1.1 without asking to
@@ -208,6 +213,7 @@ int rest_process_message(rest_channel* channel, rest_request* request)
         liberate(response->version);
         response->version = version;
     }
+    rest_shape_answer(channel, request, response);
     if (rest_hold_answer(channel, response, request)) return 0;
     return rest_finish_message(channel, response, request);
 }

@@ -284,7 +284,8 @@ TEST_F(server_test, TargetsThatAreNoPathBelowTheSiteAreRefused)
 TEST_F(server_test, OptionsAndCorsHeaders)
 {
     running_server server(site_handlers(served));
-    const std::string allow = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+    // Only the methods the table answers: PUT and DELETE have no handler.
+    const std::string allow = "GET,HEAD,POST,OPTIONS";
     std::string plain = raw(server.port, "OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK");
     EXPECT_TRUE(has_header(plain, "Allow: " + allow));
