@@ -18,6 +18,7 @@ struct rest_server_settings_record {
     int handshake_timeout = 10;
     int idle_timeout = 10;
     int keep_alive_requests = 100;
+    int worker_limit = 256;
     std::uint32_t allowed[rest_peer_list_capacity] = {};
     int allowed_count = 0;
     std::uint32_t denied[rest_peer_list_capacity] = {};
