@@ -1,9 +1,9 @@
 // TLS of the server, the one place that knows how it is set up: the configuration is loaded and
 // applied at creation and its material tried on the listening connection, so a server with an
-// unusable key or certificate never starts; every accepted connection then gets a server context of
-// its own (the certificate check works on the connection it belongs to, and each close frees only
-// its own context). The listening connection's context is the model of those: its decoded key,
-// certificates and authorities are shared, and it is built again when one of the files changes.
+// unusable key or certificate never starts. That context then serves every accepted connection (each
+// holds a reference that its close gives back), so sessions resume across connections and no
+// handshake decodes the files again; it is built again when one of the files changes, and the
+// connections still open keep the one they started with.
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
 
@@ -32,6 +32,24 @@ int rest_server_secure(rest_server* server, const char* tls)
     return 1;
 }
 
+namespace {
+
+// The listening connection's context for the channel, built again first when one of the files has
+// changed. Renewed files that no longer build leave no shared context: each connection then tries the
+// files itself and is dropped with the failure like any other.
+void rest_server_share_context(rest_server* server, rest_channel* channel)
+{
+    std::uint64_t stamp = tls_settings_stamp();
+    if (stamp != server->tls_stamp) {
+        server->tls_stamp = stamp;
+        if (tls_build_context(&server->listening, server->configuration->option, 1) == 0)
+            tls_drop_context(&server->listening);
+    }
+    tls_share_context(&channel->connection, &server->listening);
+}
+
+}  // namespace
+
 int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
 {
     tls_configuration* configuration = server->configuration;
@@ -40,15 +58,7 @@ int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* 
     // the last handshake has applied its own configuration, and the server must not answer with it.
     tls_configuration_apply(configuration);
     channel->configuration = configuration;
-    std::uint64_t stamp = tls_settings_stamp();
-    if (stamp != server->tls_stamp) {
-        // Renewed files are read once more; when they no longer build, each connection tries them
-        // itself and is dropped with the failure like any other.
-        server->tls_stamp = stamp;
-        if (tls_build_context(&server->listening, configuration->option, 1) == 0) tls_drop_context(&server->listening);
-    }
-    // Without a usable model the handshake builds the context from the files.
-    tls_context_from_model(&channel->connection, &server->listening, configuration->option, 1);
+    rest_server_share_context(server, channel);
     return tls_server_handshake(&channel->connection, configuration->option);
 }
 
