@@ -15,12 +15,12 @@ const unsigned char tls_client_protocols[] = "\x08http/1.1";
 // handshake asked for a client certificate.
 const unsigned char tls_session_context[] = "ostrel-serve";
 
-int tls_select_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length,
-                        const unsigned char* offered, unsigned offered_length, void*)
+int tls_select_protocol(SSL*, const unsigned char** chosen, unsigned char* chosen_length, const unsigned char* offered,
+                        unsigned offered_length, void*)
 {
     unsigned char* match = nullptr;
-    if (SSL_select_next_proto(&match, chosen_length, tls_server_protocols, sizeof tls_server_protocols - 1,
-                              offered, offered_length) != OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&match, chosen_length, tls_server_protocols, sizeof tls_server_protocols - 1, offered,
+                              offered_length) != OPENSSL_NPN_NEGOTIATED)
         // A client that offers protocols but none we speak gets the no_application_protocol alert.
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     *chosen = match;
