@@ -88,7 +88,7 @@ int build_context(connection* link, std::uint32_t bits, int side);
 // authorities are decoded once and sessions resume across connections. The option bits and the
 // is-issuer state live in each SSL object. 1 shared, 0 when the model has no context.
 int tls_share_context(connection* link, connection* model);
-// A fingerprint of the key, certificate and authority files the settings name (names, sizes and
+// A fingerprint of the key, certificate and authority files the settings name (names and
 // modification times): a model built from them is current while it stays the same.
 std::uint64_t tls_settings_stamp();
 // Gives up a connection's context and client SSL object, leaving its socket alone (a model gone stale;

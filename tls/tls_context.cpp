@@ -242,13 +242,12 @@ void tls_stamp_file(std::uint64_t* stamp, const char* name)
 {
     if (name == nullptr) return;
     tls_stamp_add(stamp, name, std::strlen(name) + 1);
+    // One look per file, since every handshake takes the stamp: the modification time changes with
+    // each write or replacement (and a directory's with each entry added or removed).
     std::error_code error;
-    std::filesystem::directory_entry entry(name, error);
-    long long facts[2] = {-1, -1};
-    if (!error && entry.is_regular_file(error)) facts[0] = static_cast<long long>(entry.file_size(error));
-    auto changed = entry.last_write_time(error);
-    if (!error) facts[1] = static_cast<long long>(changed.time_since_epoch().count());
-    tls_stamp_add(stamp, facts, sizeof facts);
+    auto changed = std::filesystem::last_write_time(name, error);
+    long long when = error ? -1 : static_cast<long long>(changed.time_since_epoch().count());
+    tls_stamp_add(stamp, &when, sizeof when);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ void tls_prepare_server_context(SSL_CTX* context, std::uint32_t bits, const char
 {
     SSL_CTX_set_alpn_select_cb(context, tls_select_protocol, nullptr);
     SSL_CTX_set_session_id_context(context, tls_session_context, sizeof tls_session_context - 1);
+    // One TLS 1.3 ticket per connection, not OpenSSL's two: each costs a sealed copy of the session on
+    // every handshake, and a client that comes back gets a fresh one on its resumed connection.
+    SSL_CTX_set_num_tickets(context, 1);
     if (tls_verify_mode(bits) != SSL_VERIFY_NONE) {
         // A resumed session skips the client certificate's checks: where one is asked for, every
         // connection makes a full handshake.
