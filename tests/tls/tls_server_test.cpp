@@ -27,11 +27,13 @@ class tls_server_test : public tls_fixture {
         tls_fixture::SetUp();
         server_identity("server", {.common_name = "server", .dns_names = {"localhost"}}, &authority);
         write_file("server.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem'/>");
+        write_file("both.xml", "<tls key='server.key' certificate='server.pem' authority='authority.pem'/>");
     }
 
     // Accepts one s_client connection (ARGS added to its command line), runs the server handshake with
     // bits and, when it succeeds, reads the client's line and answers "pong".
-    server_outcome serve_one(std::uint32_t bits, const std::vector<std::string>& arguments)
+    server_outcome serve_one(std::uint32_t bits, const std::vector<std::string>& arguments,
+                             const char* configuration = "server.xml")
     {
         int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};
@@ -58,7 +60,7 @@ class tls_server_test : public tls_fixture {
             connection link = {};
             link.socket = ::accept(listener, nullptr, nullptr);
             limit_waits(link.socket);
-            tls_configuration_apply(tls_configuration_load("server.xml"));
+            tls_configuration_apply(tls_configuration_load(configuration));
             outcome.handshake = tls_server_handshake(&link, bits);
             if (outcome.handshake == 1) {
                 char buffer[64];
@@ -101,6 +103,7 @@ TEST_F(tls_server_test, ClientCertificatesAreCheckedByTheLevel)
         std::vector<std::string> arguments;
         int handshake;
         const char* alert;  // what the client is told inside the handshake when it is refused there
+        const char* configuration = "server.xml";
     };
     const client_case cases[] = {
         {"no certificate asked for", tls_option_accept_invalid, {}, 1, nullptr},
@@ -109,6 +112,8 @@ TEST_F(tls_server_test, ClientCertificatesAreCheckedByTheLevel)
         {"required, none sent", tls_option_valid_certificate | tls_option_require_peer, {}, 0, "certificate required"},
         {"required and sent", tls_option_valid_certificate | tls_option_require_peer, with_client, 1, nullptr},
         {"same authority required", tls_option_same_ca, with_client, 1, nullptr},
+        // Trusted, but not issued by the authority of the server's own certificate.
+        {"another trusted authority at same-ca", tls_option_same_ca, with_foreign, 0, "bad certificate", "both.xml"},
         // Never asked for, so a required certificate is missing after the handshake.
         {"required at accept-invalid", tls_option_accept_invalid | tls_option_require_peer, with_client, 0, nullptr},
         {"self-signed at valid-cert", tls_option_valid_certificate, with_lone, 0, "unknown ca"},
@@ -119,7 +124,7 @@ TEST_F(tls_server_test, ClientCertificatesAreCheckedByTheLevel)
     };
     for (const client_case& entry : cases) {
         SCOPED_TRACE(entry.name);
-        server_outcome outcome = serve_one(entry.bits, entry.arguments);
+        server_outcome outcome = serve_one(entry.bits, entry.arguments, entry.configuration);
         EXPECT_EQ(outcome.handshake, entry.handshake) << outcome.client_output;
         if (entry.handshake == 1) {
             EXPECT_EQ(outcome.received, "ping\n");
