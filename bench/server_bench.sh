@@ -40,11 +40,13 @@ rm -rf "$work"
 mkdir -p "$work/html" "$work/logs" "$work/temp" "$work/ours" "$work/ours-tls" "$work/out"
 head -c 1024 /dev/urandom >"$work/html/small.bin"
 head -c "$large_size" /dev/urandom >"$work/html/large.bin"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-nginx_port=$(free_port)
-ours_port=$(free_port)
-nginx_tls_port=$(free_port)
-ours_tls_port=$(free_port)
+# Four free ports at once (Python starts slowly; the arithmetic below is awk's for the same reason).
+read -r nginx_port ours_port nginx_tls_port ours_tls_port < <(python3 -c '
+import socket
+probes = [socket.socket() for _ in range(4)]
+for probe in probes:
+    probe.bind(("127.0.0.1", 0))
+print(" ".join(str(probe.getsockname()[1]) for probe in probes))')
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/server.key" -out "$work/server.pem" 2>/dev/null
 chmod 600 "$work/server.key"
@@ -121,10 +123,9 @@ measure() { # scheme port file mode pid
   rps=$(wrk "${options[@]}" -d"${seconds}s" "${header[@]}" "$(url "$scheme" "$port" "$file")" |
     awk '/^Requests\/sec:/ { print $2 }')
   after=$(cpu_ticks "$pid")
-  python3 -c "
-rps, ticks, hz, seconds = float('${rps:-0}'), $after - $before, $ticks_per_second, $seconds
-requests = rps * seconds
-print('%.2f %.3f' % (rps, 1000.0 * ticks / hz / requests if requests > 0 else 0))"
+  awk -v rps="${rps:-0}" -v ticks=$((after - before)) -v hz="$ticks_per_second" -v seconds="$seconds" 'BEGIN {
+    requests = rps * seconds
+    printf "%.2f %.3f\n", rps, (requests > 0 ? 1000 * ticks / hz / requests : 0) }'
 }
 
 declare -A best=() cpu=() ratios=()
@@ -153,12 +154,12 @@ for round in $(seq "$rounds"); do
         "$file" "$server" "$rps" "$ms"
       key="$scheme/$mode/$file/$server"
       pair[$server]=$rps
-      if [ -z "${best[$key]:-}" ] || python3 -c "import sys; sys.exit(0 if $rps > ${best[$key]} else 1)"; then
+      if [ -z "${best[$key]:-}" ] || awk -v a="$rps" -v b="${best[$key]}" 'BEGIN { exit !(a > b) }'; then
         best[$key]=$rps
         cpu[$key]=$ms
       fi
     done
-    ratios["$scheme/$mode/$file"]+="$(python3 -c "print('%.4f' % (${pair[ours]} / ${pair[nginx]} if ${pair[nginx]} > 0 else 0))") "
+    ratios["$scheme/$mode/$file"]+="$(awk -v a="${pair[ours]}" -v b="${pair[nginx]}" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }') "
   done
 done
 
@@ -173,13 +174,14 @@ for entry in "${cases[@]}"; do
   ours=${best[$scheme/$mode/$file/ours]}
   theirs=${best[$scheme/$mode/$file/nginx]}
   if [ "$ours" = 0.00 ] || [ "$theirs" = 0.00 ]; then failed=1; fi
-  python3 -c "
-import statistics
-ours, theirs, size, mib = $ours, $theirs, '$size', $large_size / 1048576 if '$file' == 'large.bin' else 1 / 1024
-ratios = [float(r) for r in '${ratios[$scheme/$mode/$file]}'.split()]
-print('  %-5s %-5s %-6s ours %9.2f rps (%7.1f MiB/s, %6.3f ms CPU)  nginx %9.2f rps (%7.1f MiB/s, %6.3f ms CPU)  ratio %.3f' %
-      ('$scheme', '$mode', size, ours, ours * mib, ${cpu[$scheme/$mode/$file/ours]}, theirs, theirs * mib,
-       ${cpu[$scheme/$mode/$file/nginx]}, statistics.median(ratios)))"
+  # The median of the paired ratios: sorted, the middle one (or the mean of the middle two).
+  ratio=$(tr ' ' '\n' <<<"${ratios[$scheme/$mode/$file]}" | grep . | sort -g |
+    awk '{ r[NR] = $1 } END { print (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }')
+  awk -v scheme="$scheme" -v mode="$mode" -v size="$size" -v ours="$ours" -v theirs="$theirs" -v ratio="$ratio" \
+    -v ours_cpu="${cpu[$scheme/$mode/$file/ours]}" -v their_cpu="${cpu[$scheme/$mode/$file/nginx]}" \
+    -v mib="$([ "$file" = large.bin ] && echo $((large_size / 1048576)) || echo 0.0009765625)" 'BEGIN {
+    printf "  %-5s %-5s %-6s ours %9.2f rps (%7.1f MiB/s, %6.3f ms CPU)  nginx %9.2f rps (%7.1f MiB/s, %6.3f ms CPU)  ratio %.3f\n",
+      scheme, mode, size, ours, ours * mib, ours_cpu, theirs, theirs * mib, their_cpu, ratio }'
 done
 # The smoke run only shows that every case was served.
 exit "$failed"
