@@ -1,8 +1,9 @@
 // The TLS halves of connection reads, writes and closes, through the SSL objects the TLS layer
-// attaches to a connection. Closing frees them without a TLS shutdown exchange.
+// attaches to a connection. A server connection's close sends close_notify first.
 #include "net/net.h"
 
 #include "foundation/diagnostics.h"
+#include "platform/platform_socket.h"
 
 #include <cstdio>
 #include <ctime>
@@ -55,10 +56,31 @@ int tls_write(ssl_st* ssl, const char* data, int length)
     return written;
 }
 
+// Our close_notify, so that the client can tell the end of the answer from a cut connection. The
+// alert is written into memory and sent with one send that never waits: a client that reads nothing
+// cannot hold the close, and its own close_notify is not waited for. A handshake that never finished
+// or failed has nothing to close.
+int tls_close_notify(connection* link)
+{
+    ssl_st* ssl = link->server;
+    if (ssl == nullptr) return 0;
+    if (SSL_is_init_finished(ssl) != 1 || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) return 0;
+    BIO* alert = BIO_new(BIO_s_mem());
+    if (alert == nullptr) return 0;
+    SSL_set0_wbio(ssl, alert);
+    SSL_shutdown(ssl);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(alert, &data);
+    long sent = length > 0 ? platform_socket_send_now(link->socket, data, static_cast<std::size_t>(length)) : 0;
+    ERR_clear_error();
+    return sent == length && length > 0 ? 1 : 0;
+}
+
 int tls_close_connection(connection* link, int full)
 {
     rest_message("ssltls: close ssl connection");
     security_lock(link->socket, "close");
+    tls_close_notify(link);
     tls_free_ssl(&link->server);
     security_unlock(link->socket, "close");
     if (full == 0) return 0;

@@ -112,6 +112,9 @@ int connection_close(connection* link, int full);
 int tls_read(ssl_st* ssl, char* buffer, int size);
 int tls_write(ssl_st* ssl, const char* data, int length);
 int tls_close_connection(connection* link, int full);
+// A server connection's close_notify, sent once and without waiting (connection_close sends it; a
+// caller that half-closes the socket first sends it before). 1 sent whole, 0 nothing or not all.
+int tls_close_notify(connection* link);
 
 // Trace points around every change of TLS state; they take no lock.
 void security_lock(int number, const char* label);

@@ -51,6 +51,9 @@ int platform_socket_reuse_address(int socket);
 // fails with EAGAIN on both systems.
 long platform_socket_send(int socket, const char* data, std::size_t length);
 long platform_socket_receive(int socket, char* buffer, std::size_t size);
+// Sends what the socket takes at once, never waiting for room: the bytes sent, or -1 (EAGAIN when
+// none fit). For the last bytes before a close; on Windows the socket stays non-blocking afterwards.
+long platform_socket_send_now(int socket, const char* data, std::size_t length);
 // Waits for the socket to become readable: 1 readable, 0 time-out, -1 error.
 int platform_socket_wait_readable(int socket, long seconds, long microseconds);
 // A wait on many sockets (any number, any handle value): ready becomes 1 for each that can be read or

@@ -1,9 +1,9 @@
 // TLS of the server, the one place that knows how it is set up: the configuration is loaded and
 // applied at creation and its material tried on the listening connection, so a server with an
-// unusable key or certificate never starts; every accepted connection then gets a server context of
-// its own (the certificate check works on the connection it belongs to, and each close frees only
-// its own context). The listening connection's context is the model of those: its decoded key,
-// certificates and authorities are shared, and it is built again when one of the files changes.
+// unusable key or certificate never starts. That context then serves every accepted connection (each
+// holds a reference that its close gives back), so sessions resume across connections and no
+// handshake decodes the files again; it is built again when one of the files changes, and the
+// connections still open keep the one they started with.
 #include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
@@ -38,59 +38,45 @@ int rest_server_secure(rest_server* server, const char* tls)
 
 namespace {
 
-// The listening context as the model of the channel's own, current with the TLS files.
-void rest_server_channel_context(rest_server* server, rest_channel* channel, unsigned* options)
+// The listening connection's context for the channel, built again first when one of the files has
+// changed. Renewed files that no longer build leave no shared context: each connection then tries the
+// files itself and is dropped with the failure like any other.
+void rest_server_share_context(rest_server* server, rest_channel* channel, unsigned* options)
 {
     tls_configuration* configuration = server->configuration;
     *options = configuration->option;
-    // The security settings are process-wide: a handler that made an HTTPS request of its own since
+    // The configuration is applied again before each handshake: the process-wide settings hold what
     // the last handshake has applied its own configuration, and the server must not answer with it.
     tls_configuration_apply(configuration);
     channel->configuration = configuration;
     std::uint64_t stamp = tls_settings_stamp();
     if (stamp != server->tls_stamp) {
-        // Renewed files are read once more; when they no longer build, each connection tries them
-        // itself and is dropped with the failure like any other.
         server->tls_stamp = stamp;
-        if (tls_build_context(&server->listening, configuration->option, 1) == 0) tls_drop_context(&server->listening);
+        if (tls_build_context(&server->listening, configuration->option, 1) == 0)
+            tls_drop_context(&server->listening);
     }
-    // Without a usable model the handshake builds the context from the files.
-    tls_context_from_model(&channel->connection, &server->listening, configuration->option, 1);
+    tls_share_context(&channel->connection, &server->listening);
 }
 
 }  // namespace
 
 int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
 {
-    rest_server_channel_context(server, channel, options);
+    rest_server_share_context(server, channel, options);
     return tls_server_handshake(&channel->connection, server->configuration->option);
 }
 
 int rest_server_handshake_begin(rest_server* server, rest_channel* channel, unsigned* options)
 {
-    rest_server_channel_context(server, channel, options);
-    connection& link = channel->connection;
-    std::uint32_t bits = server->configuration->option;
-    if (link.context == nullptr && tls_build_context(&link, bits, 1) == 0) return 0;
-    link.server = SSL_new(link.context);
-    if (link.server == nullptr) return 0;
-    SSL_set_verify(link.server, tls_verify_mode(bits), tls_server_verify_callback);
-    return SSL_set_fd(link.server, link.socket) == 1 ? 1 : 0;
+    rest_server_share_context(server, channel, options);
+    return tls_server_start(&channel->connection, server->configuration->option);
 }
 
 int rest_server_handshake_step(rest_channel* channel)
 {
-    connection& link = channel->connection;
-    ERR_clear_error();
-    int accepted = SSL_accept(link.server);
-    if (accepted == 1) {
-        if (tls_check_client(link.server, channel->configuration->option) == 0) return rest_step_done;
-        tls_report_errors("incorrect client certificate", &link);
-        return rest_step_failed;
-    }
-    int error = SSL_get_error(link.server, accepted);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return rest_step_again;
-    tls_report_errors("SSL_accept", &link);
+    int result = tls_server_continue(&channel->connection, channel->configuration->option);
+    if (result == 1) return rest_step_done;
+    if (result == tls_handshake_wants_read || result == tls_handshake_wants_write) return rest_step_again;
     return rest_step_failed;
 }
 

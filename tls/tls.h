@@ -83,22 +83,30 @@ bool tls_accept_any_chain();
 // Contexts and handshakes; 1 ready, 0 failed. Side 0 is the client, 1 the server.
 int tls_build_context(connection* link, std::uint32_t bits, int side);
 int build_context(connection* link, std::uint32_t bits, int side);
-// A connection's own context from a model: a connection whose context was built earlier from the same
-// settings and bits (a server's listening connection). The model's certificate, chain, private key and
-// authorities are shared as read-only objects instead of reading and decoding the files again; the
-// option bits and the chain callback stay the connection's own. Where no client certificate is asked
-// for, the model's session ticket keys are shared too, so a client may resume on a later connection.
-// 1 built, 0 failed (the connection then has no context).
-int tls_context_from_model(connection* link, connection* model, std::uint32_t bits, int side);
-// A fingerprint of the key, certificate and authority files the settings name (names, sizes and
+// The context of a model connection (a server's listening one, built with side 1) shared by another
+// connection: one context serves every connection of a configuration, so the key, certificates and
+// authorities are decoded once and sessions resume across connections. The option bits and the
+// is-issuer state live in each SSL object. 1 shared, 0 when the model has no context.
+int tls_share_context(connection* link, connection* model);
+// A fingerprint of the key, certificate and authority files the settings name (names and
 // modification times): a model built from them is current while it stays the same.
 std::uint64_t tls_settings_stamp();
-// Frees a connection's context and client SSL object, leaving its socket alone (a model gone stale).
+// Gives up a connection's context and client SSL object, leaving its socket alone (a model gone stale;
+// connections that share its context keep it until they close).
 void tls_drop_context(connection* link);
 int tls_client_handshake(connection* link, std::uint32_t bits, const char* host);
-// The server half for an accepted connection: builds the connection's own server context when it
-// has none, then accepts the handshake and checks the client's certificate by the bits.
+// The server half for an accepted connection: builds a server context for the connection when it has
+// none (shared or its own), then accepts the handshake and checks the client's certificate by the
+// bits. At the verifying levels a client certificate whose chain fails is refused inside the
+// handshake, with the alert its fault calls for.
 int tls_server_handshake(connection* link, std::uint32_t bits);
+// The same in steps, for a non-blocking socket: tls_server_start makes the SSL object (1, or 0
+// failed); tls_server_continue advances the handshake as far as the socket allows: 1 done and the
+// client accepted, 0 failed (reported), or which readiness it waits for.
+constexpr int tls_handshake_wants_read = 2;
+constexpr int tls_handshake_wants_write = 3;
+int tls_server_start(connection* link, std::uint32_t bits);
+int tls_server_continue(connection* link, std::uint32_t bits);
 int tls_report_errors(const char* label, connection* link);
 int tls_passphrase_callback(char* buffer, int size, int writing, void* user);
 // An engine reference the caller releases, or null.

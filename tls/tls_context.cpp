@@ -1,5 +1,6 @@
-// SSL contexts: the one-time OpenSSL start, the context of one connection built from the security
-// settings and the option bits (certificate, key, authorities, callbacks), and its SSL object.
+// SSL contexts: the one-time OpenSSL start, a context built from the security settings and the
+// option bits (certificate, key, authorities, callbacks) with a client's SSL object, and a server's
+// context shared by its connections.
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
@@ -18,8 +19,8 @@ bool tls_started = false;
 
 constexpr std::size_t tls_context_line_area = 256;
 constexpr std::size_t tls_client_read_area = 64 * 1024;
-// Session ticket keys: name, encryption and MAC keys.
-constexpr std::size_t tls_ticket_keys_size = 80;
+// Marks bits stored in an SSL object, so that stored bits of 0 differ from none.
+constexpr std::uintptr_t tls_bits_stored = 0x80000000U;
 
 // Fails the build with a label: the OpenSSL errors reported, then the failure callback.
 int tls_fail(const char* label, connection* link)
@@ -96,6 +97,18 @@ std::uint32_t tls_context_bits(const SSL_CTX* context)
 void tls_store_context_bits(SSL_CTX* context, std::uint32_t bits)
 {
     SSL_CTX_set_app_data(context, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bits)));
+}
+
+std::uint32_t tls_ssl_bits(const SSL* ssl)
+{
+    auto stored = reinterpret_cast<std::uintptr_t>(SSL_get_app_data(ssl));
+    if ((stored & tls_bits_stored) == 0) return tls_context_bits(SSL_get_SSL_CTX(ssl));
+    return static_cast<std::uint32_t>(stored & ~tls_bits_stored);
+}
+
+void tls_store_ssl_bits(SSL* ssl, std::uint32_t bits)
+{
+    SSL_set_app_data(ssl, reinterpret_cast<void*>(static_cast<std::uintptr_t>(bits) | tls_bits_stored));
 }
 
 int tls_verify_mode(std::uint32_t bits)
@@ -196,6 +209,7 @@ SSL_CTX* tls_new_context(connection* link, std::uint32_t bits, int side)
     if (side == 0) {
         SSL_CTX_set_read_ahead(context, 1);
         SSL_CTX_set_default_read_buffer_len(context, tls_client_read_area);
+        tls_prepare_client_context(context);
     }
     tls_store_context_bits(context, bits);
     if ((bits & tls_option_internal) == 0) SSL_CTX_set_cert_verify_callback(context, tls_check_certificate, link);
@@ -209,28 +223,9 @@ int tls_new_ssl(connection* link, std::uint32_t bits)
     if (link->client != nullptr) SSL_free(link->client);
     link->client = SSL_new(link->context);
     if (link->client == nullptr) return tls_fail("SSL_new", link);
+    tls_store_ssl_bits(link->client, bits);
     SSL_set_verify(link->client, tls_verify_mode(bits), tls_client_verify_callback);
     return 1;
-}
-
-// The model's material in the connection's context; false when a reference could not be taken.
-bool tls_share_material(SSL_CTX* context, SSL_CTX* model, std::uint32_t bits)
-{
-    X509* certificate = SSL_CTX_get0_certificate(model);
-    EVP_PKEY* key = SSL_CTX_get0_privatekey(model);
-    STACK_OF(X509)* chain = nullptr;
-    if (certificate == nullptr || key == nullptr || SSL_CTX_get0_chain_certs(model, &chain) != 1) return false;
-    if (SSL_CTX_use_certificate(context, certificate) != 1 || SSL_CTX_use_PrivateKey(context, key) != 1) return false;
-    if (chain != nullptr && SSL_CTX_set1_chain(context, chain) != 1) return false;
-    SSL_CTX_set1_cert_store(context, SSL_CTX_get_cert_store(model));
-    // Resumption skips the certificate checks, so it is offered only where no client certificate is
-    // asked for; elsewhere every connection keeps ticket keys of its own, and a full handshake.
-    if (tls_verify_mode(bits) != SSL_VERIFY_NONE) return true;
-    unsigned char keys[tls_ticket_keys_size];
-    bool shared = SSL_CTX_get_tlsext_ticket_keys(model, keys, sizeof keys) == 1 &&
-                  SSL_CTX_set_tlsext_ticket_keys(context, keys, sizeof keys) == 1;
-    OPENSSL_cleanse(keys, sizeof keys);
-    return shared;
 }
 
 // A fingerprint step: FNV-1a over the bytes of a value.
@@ -247,13 +242,12 @@ void tls_stamp_file(std::uint64_t* stamp, const char* name)
 {
     if (name == nullptr) return;
     tls_stamp_add(stamp, name, std::strlen(name) + 1);
+    // One look per file, since every handshake takes the stamp: the modification time changes with
+    // each write or replacement (and a directory's with each entry added or removed).
     std::error_code error;
-    std::filesystem::directory_entry entry(name, error);
-    long long facts[2] = {-1, -1};
-    if (!error && entry.is_regular_file(error)) facts[0] = static_cast<long long>(entry.file_size(error));
-    auto changed = entry.last_write_time(error);
-    if (!error) facts[1] = static_cast<long long>(changed.time_since_epoch().count());
-    tls_stamp_add(stamp, facts, sizeof facts);
+    auto changed = std::filesystem::last_write_time(name, error);
+    long long when = error ? -1 : static_cast<long long>(changed.time_since_epoch().count());
+    tls_stamp_add(stamp, &when, sizeof when);
 }
 
 }  // namespace
@@ -271,6 +265,7 @@ int build_context(connection* link, std::uint32_t bits, int side)
             return tls_fail("SSL_CTX_use_PrivateKey_file", link);
     }
     if (tls_load_authorities(context) != 1) return tls_fail("SSL_CTX_load_verify_locations", link);
+    if (side == 1) tls_prepare_server_context(context, bits, tls_security.authority_file);
     if (SSL_CTX_check_private_key(context) != 1) {
         std::printf("Private key does not match the public certificate\n");
         return 0;
@@ -278,22 +273,15 @@ int build_context(connection* link, std::uint32_t bits, int side)
     return tls_new_ssl(link, bits);
 }
 
-int tls_context_from_model(connection* link, connection* model, std::uint32_t bits, int side)
+int tls_share_context(connection* link, connection* model)
 {
     if (model == nullptr || model->context == nullptr) return 0;
-    security_lock(0, "build_context");
-    tls_debug = static_cast<int>(bits & tls_option_debug);
-    SSL_CTX* context = tls_new_context(link, bits, side);
-    bool built = context != nullptr && tls_share_material(context, model->context, bits);
-    if (context != nullptr && !built) tls_report_errors("model context", link);
-    // The server side makes its own SSL object in the handshake; only a client needs one here.
-    if (built && side == 0) built = tls_new_ssl(link, bits) == 1;
-    if (!built && link->context != nullptr) {
-        SSL_CTX_free(link->context);
-        link->context = nullptr;
-    }
-    security_unlock(0, "build_context");
-    return built ? 1 : 0;
+    // One more reference: the connection's close gives it back, and a context replaced on the model
+    // lives on until the last connection made from it closes.
+    if (SSL_CTX_up_ref(model->context) != 1) return 0;
+    if (link->context != nullptr) SSL_CTX_free(link->context);
+    link->context = model->context;
+    return 1;
 }
 
 void tls_drop_context(connection* link)

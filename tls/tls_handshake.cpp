@@ -66,10 +66,9 @@ int tls_client_handshake(connection* link, std::uint32_t bits, const char* host)
     return 1;
 }
 
-int tls_server_handshake(connection* link, std::uint32_t bits)
+int tls_server_start(connection* link, std::uint32_t bits)
 {
     log_debug("tls_server_handshake start");
-    // Each accepted connection has a context of its own: the chain callback works on its connection.
     if (link->context == nullptr && tls_build_context(link, bits, 1) == 0) {
         log_debug("tls_server_handshake failed");
         return 0;
@@ -79,19 +78,41 @@ int tls_server_handshake(connection* link, std::uint32_t bits)
     security_unlock(0, "server_SSL_new");
     if (link->server == nullptr) return tls_server_failed("SSL_new", link);
     security_lock(0, "server_set_verify");
+    // The bits go with the SSL object: the callbacks of a context shared by many connections find
+    // this connection's there, and mark is-issuer for it alone.
+    tls_store_ssl_bits(link->server, bits);
     SSL_set_verify(link->server, tls_verify_mode(bits), tls_server_verify_callback);
     security_unlock(0, "server_set_verify");
     security_lock(0, "server_set_fd");
     int attached = SSL_set_fd(link->server, link->socket);
     security_unlock(0, "server_set_fd");
     if (attached != 1) return tls_server_failed("SSL_set_fd", link);
+    return 1;
+}
+
+int tls_server_continue(connection* link, std::uint32_t bits)
+{
     ERR_clear_error();
     int accepted = SSL_accept(link->server);
     if (tls_tracing())
         std::printf("SSL_accept(pid=%u,h=%lx) => %d \r\n", static_cast<unsigned>(platform_process_id()),
                     tls_identifier(link->server), accepted);
-    if (accepted <= 0) return tls_server_failed("SSL_accept", link);
+    if (accepted <= 0) {
+        int error = SSL_get_error(link->server, accepted);
+        if (error == SSL_ERROR_WANT_READ) return tls_handshake_wants_read;
+        if (error == SSL_ERROR_WANT_WRITE) return tls_handshake_wants_write;
+        return tls_server_failed("SSL_accept", link);
+    }
     if (tls_check_client(link->server, bits) != 0) return tls_server_failed("incorrect client certificate", link);
     log_debug("tls_server_handshake complete");
     return 1;
+}
+
+int tls_server_handshake(connection* link, std::uint32_t bits)
+{
+    if (tls_server_start(link, bits) == 0) return 0;
+    // A blocking socket finishes the handshake in one go; a non-blocking one must be driven by the
+    // caller through tls_server_continue.
+    int result = tls_server_continue(link, bits);
+    return result == 1 ? 1 : 0;
 }

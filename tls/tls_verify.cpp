@@ -17,7 +17,6 @@ struct tls_certificate_view {
     int error;
     int depth;
     SSL* ssl;
-    SSL_CTX* context;
     std::uint32_t bits;
 };
 
@@ -28,8 +27,7 @@ tls_certificate_view tls_view_of(X509_STORE_CTX* store)
     view.error = X509_STORE_CTX_get_error(store);
     view.depth = X509_STORE_CTX_get_error_depth(store);
     view.ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (view.ssl != nullptr) view.context = SSL_get_SSL_CTX(view.ssl);
-    if (view.context != nullptr) view.bits = tls_context_bits(view.context);
+    if (view.ssl != nullptr) view.bits = tls_ssl_bits(view.ssl);
     return view;
 }
 
@@ -39,15 +37,15 @@ void tls_subject_line(X509* certificate, char* line)
     if (certificate != nullptr) X509_NAME_oneline(X509_get_subject_name(certificate), line, tls_subject_area);
 }
 
-// Marks the context when this certificate issued our own: the same-ca rule reads it back.
+// Marks the SSL object when this certificate issued our own: the same-ca rule reads it back.
 void tls_note_issuer(const tls_certificate_view& view)
 {
     X509* own = view.ssl != nullptr ? SSL_get_certificate(view.ssl) : nullptr;
     int issued = view.certificate != nullptr && own != nullptr ? X509_check_issued(view.certificate, own)
                                                                 : X509_V_ERR_UNSPECIFIED;
     if (tls_debugging()) std::fprintf(stderr, "is issuer: %d\n", issued);
-    if (issued == X509_V_OK && view.context != nullptr && (view.bits & tls_option_is_issuer) == 0)
-        tls_store_context_bits(view.context, view.bits | tls_option_is_issuer);
+    if (issued == X509_V_OK && view.ssl != nullptr && (view.bits & tls_option_is_issuer) == 0)
+        tls_store_ssl_bits(view.ssl, view.bits | tls_option_is_issuer);
 }
 
 int tls_verify_certificate(int preverified, X509_STORE_CTX* store, tls_side side)
@@ -120,24 +118,32 @@ int tls_check_certificate(X509_STORE_CTX* store, void* argument)
     rest_message("ssltls: check certificate");
     if (tls_tracing()) std::printf("tls_check_certificate(%s)\n", host);
     if (tls_accept_any_chain()) return 1;
-    if (link == nullptr) return 0;
-    tls_side side = link->server != nullptr ? tls_side::server : tls_side::client;
-    SSL* ssl = side == tls_side::server ? link->server : link->client;
-    if (side == tls_side::server) result = tls_match_found;
+    // The SSL object comes from the chain being checked: a server's context, and with it this
+    // argument, is shared by all its connections.
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr && link != nullptr) ssl = link->server != nullptr ? link->server : link->client;
+    if (ssl == nullptr) return 0;
+    tls_side side = SSL_is_server(ssl) == 1 ? tls_side::server : tls_side::client;
+    std::uint32_t bits = tls_ssl_bits(ssl);
+    // A client certificate is judged here, inside the handshake, at the levels that verify; below them
+    // its chain is left to the check after the handshake.
+    if (side == tls_side::server && !tls_level_verifies(bits)) result = tls_match_found;
     int verified = X509_verify_cert(store);
     X509* current = X509_STORE_CTX_get_current_cert(store);
-    if (tls_tracing() && ssl != nullptr) tls_show_client_ca_names(ssl);
+    if (tls_tracing()) tls_show_client_ca_names(ssl);
     if (verified > 0) {
-        std::uint32_t bits = ssl != nullptr ? tls_context_bits(SSL_get_SSL_CTX(ssl)) : 0;
+        bits = tls_ssl_bits(ssl);
         if ((bits & tls_option_same_ca) != 0 && (bits & tls_option_is_issuer) == 0) {
             if (tls_debugging()) std::fprintf(stderr, "\n\nConnection refused: not same CA\n\n");
+            // The alert then says the certificate was refused, not that it failed to verify.
+            X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
             return 0;
         }
-        if (!tls_level_verifies(bits)) {
+        if (!tls_level_verifies(bits) || side == tls_side::server) {
             result = tls_match_found;
-        } else if (side == tls_side::client) {
+        } else {
             // The name is the peer's own: its leaf, whichever certificate the walk ended on.
-            result = tls_validate_hostname(link->host, X509_STORE_CTX_get0_cert(store));
+            result = tls_validate_hostname(link != nullptr ? link->host : nullptr, X509_STORE_CTX_get0_cert(store));
             result_text = tls_hostname_result_name(result);
         }
     }

@@ -77,6 +77,11 @@ long platform_socket_send(int socket, const char* data, std::size_t length)
     return static_cast<long>(::send(socket, data, length, MSG_NOSIGNAL));
 }
 
+long platform_socket_send_now(int socket, const char* data, std::size_t length)
+{
+    return static_cast<long>(::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 long platform_socket_receive(int socket, char* buffer, std::size_t size)
 {
     return static_cast<long>(::recv(socket, buffer, size, 0));

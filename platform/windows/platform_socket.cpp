@@ -206,6 +206,14 @@ long platform_socket_send(int socket, const char* data, std::size_t length)
     return sent == SOCKET_ERROR ? windows_transfer_fail() : sent;
 }
 
+long platform_socket_send_now(int socket, const char* data, std::size_t length)
+{
+    // Winsock has no per-call flag for this: the socket itself becomes non-blocking.
+    u_long non_blocking = 1;
+    if (ioctlsocket(windows_handle_of(socket), FIONBIO, &non_blocking) != 0) return windows_transfer_fail();
+    return platform_socket_send(socket, data, length);
+}
+
 long platform_socket_receive(int socket, char* buffer, std::size_t size)
 {
     int part = size > INT_MAX ? INT_MAX : static_cast<int>(size);

@@ -2,7 +2,8 @@
 # HTTPS traffic for the TLS tests: Python's http.server behind Python's ssl module, serving the files
 # of DIR with the certificate chain CERT and key KEY on a loopback port of its own choosing.
 # "/redirect?to=URL" answers 302 with that Location. Every request line that arrives is appended to
-# DIR/requests.log. Prints "ready PORT" once it listens.
+# DIR/requests.log, and the application protocol agreed on its connection (http/1.1 when the client
+# offered it, else "none") to DIR/protocols.log. Prints "ready PORT" once it listens.
 #   tls_https_peer.py DIR CERT KEY
 # With "plain" in place of CERT it speaks no TLS at all: it records what one connection sends in
 # DIR/plain.bin (up to a pause) and answers with a plain HTTP response.
@@ -26,6 +27,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         with open(os.path.join(self.directory, "requests.log"), "a") as log:
             log.write(self.requestline + "\n")
+        with open(os.path.join(self.directory, "protocols.log"), "a") as log:
+            log.write((self.connection.selected_alpn_protocol() or "none") + "\n")
         target = urllib.parse.urlsplit(self.path)
         if target.path == "/redirect":
             location = urllib.parse.parse_qs(target.query)["to"][0]
@@ -68,6 +71,7 @@ def main():
         return
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
+    context.set_alpn_protocols(["http/1.1"])
     handler = functools.partial(Handler, directory=directory)
     server = http.server.HTTPServer(("127.0.0.1", 0), handler)
     server.socket = context.wrap_socket(server.socket, server_side=True)

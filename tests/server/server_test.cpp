@@ -942,10 +942,11 @@ TEST_F(server_tls_test, HttpsAnswersAndFailedHandshakesDropOnlyTheirChannel)
     EXPECT_EQ(server.stop(), rest_server_stopped);
 }
 
-// Every connection's context is made from the listening one: sessions resume from one connection to
-// the next where no client certificate is asked for (and never where one is, since a resumed session
+// Every connection shares the listening one's context: sessions resume from one connection to the
+// next where no client certificate is asked for (and never where one is, since a resumed session
 // skips its checks), renewed files are taken up without a restart, and files that stop being usable
-// drop only the connections that come while they are so.
+// drop only the connections that come while they are so. The client is strict: it agrees on
+// http/1.1 and fails an answer that ends without close_notify.
 TEST_F(server_tls_test, ConnectionsFollowTheFilesAndResumeSessions)
 {
     write_file("site/a.txt", "hello\n");
@@ -956,22 +957,25 @@ TEST_F(server_tls_test, ConnectionsFollowTheFilesAndResumeSessions)
         words.insert(words.end(), client.begin(), client.end());
         return run(words);
     };
-    EXPECT_EQ(sessions(server.port, {}), "server new HTTP/1.1 200 OK\nserver resumed HTTP/1.1 200 OK\n");
+    EXPECT_EQ(sessions(server.port, {}),
+              "server new http/1.1 HTTP/1.1 200 OK\nserver resumed http/1.1 HTTP/1.1 200 OK\n");
 
     issue_certificate("server", "renewed");
-    EXPECT_EQ(sessions(server.port, {}), "renewed new HTTP/1.1 200 OK\nrenewed resumed HTTP/1.1 200 OK\n");
+    EXPECT_EQ(sessions(server.port, {}),
+              "renewed new http/1.1 HTTP/1.1 200 OK\nrenewed resumed http/1.1 HTTP/1.1 200 OK\n");
 
     write_file("server.key", "no key\n");
     EXPECT_EQ(sessions(server.port, {}), "refused\nrefused\n");
     EXPECT_NE(log().find("SERVER:rest server(pid="), std::string::npos);
     issue_certificate("server", "again");
-    EXPECT_EQ(sessions(server.port, {}), "again new HTTP/1.1 200 OK\nagain resumed HTTP/1.1 200 OK\n");
+    EXPECT_EQ(sessions(server.port, {}),
+              "again new http/1.1 HTTP/1.1 200 OK\nagain resumed http/1.1 HTTP/1.1 200 OK\n");
     EXPECT_EQ(server.stop(), rest_server_stopped);
 
     write_file("verify.xml", "<tls key='server.key' certificate='server.pem' authority='ca.pem' mode='valid-cert'/>\n");
     running_server checking(site_handlers(served), "verify.xml");
     EXPECT_EQ(sessions(checking.port, {"client.pem", "client.key"}),
-              "again new HTTP/1.1 200 OK\nagain new HTTP/1.1 200 OK\n");
+              "again new http/1.1 HTTP/1.1 200 OK\nagain new http/1.1 HTTP/1.1 200 OK\n");
     EXPECT_EQ(checking.stop(), rest_server_stopped);
 }
 

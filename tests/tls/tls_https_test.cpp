@@ -1,6 +1,7 @@
 // HTTPS requests through the client against a Python ssl server on loopback, configured the way the
 // installer writes its configuration: a trusted authority file, host names checked. A large body
-// arrives byte for byte, redirections stay on TLS, and a refused handshake sends no request at all.
+// arrives byte for byte, redirections stay on TLS and offer http/1.1, and a refused handshake sends
+// no request at all.
 #include "rest/rest.h"
 #include "tests/tls/tls_fixture.h"
 
@@ -84,6 +85,8 @@ TEST_F(tls_https_test, RedirectionsFromHttpsToHttpsAreFollowed)
     EXPECT_EQ(read_file(response->body), "small body\n");
     rest_drop_response(response);
     EXPECT_EQ(read_file("site/requests.log"), "GET /redirect?to=" + target + " HTTP/1.1\nGET /small.txt HTTP/1.1\n");
+    // Each connection offered http/1.1, and the server agreed on it.
+    EXPECT_EQ(read_file("site/protocols.log"), "http/1.1\nhttp/1.1\n");
 }
 
 TEST_F(tls_https_test, ARefusedHandshakeSendsNothingAndAnswersClientFailure)
