@@ -66,9 +66,9 @@ for _ in $(seq "$readers"); do
 done
 for _ in $(seq 600); do [ -f "$work/hostile.ready" ] && break; sleep 0.1; done
 sleep 1
+descriptors=$(ls "/proc/$serve/fd" | wc -l)
 during=$(login)
 peak=$(awk '/VmHWM/ { print $2 }' "/proc/$serve/status")
-descriptors=$(ls "/proc/$serve/fd" | wc -l)
 echo "login median alone: ${alone} ms; beside $hostile trickling or silent connections and $readers slow readers: ${during} ms"
 awk -v a="$alone" -v d="$during" 'BEGIN { printf "delay added by the hostile traffic: %.1f ms (target <= 100 ms)\n", d - a }'
-echo "serve: peak resident memory ${peak} kB, ${descriptors} descriptors open"
+echo "serve: peak resident memory ${peak} kB, ${descriptors} descriptors open once the traffic was there"

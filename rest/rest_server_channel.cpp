@@ -274,13 +274,7 @@ void rest_refuse_channel(rest_channel* channel, int status)
 
 void rest_relink_channel(rest_server* server, rest_channel* channel)
 {
-    channel->previous = server->last_channel;
-    channel->next = nullptr;
-    if (server->last_channel != nullptr)
-        server->last_channel->next = channel;
-    else
-        server->first_channel = channel;
-    server->last_channel = channel;
+    rest_link_channel(server, channel);
     platform_socket_blocking(channel->connection.socket, 0);
     if (channel->server_state == rest_state_lingering) {
         // Only the answer's way out is closed: the peer's remaining bytes are read and dropped.

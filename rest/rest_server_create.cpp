@@ -171,13 +171,19 @@ rest_channel* rest_new_client(rest_server* server)
     rest_channel* channel = rest_client_channel();
     if (channel == nullptr) return nullptr;
     channel->server = server;
+    rest_link_channel(server, channel);
+    return channel;
+}
+
+void rest_link_channel(rest_server* server, rest_channel* channel)
+{
     channel->previous = server->last_channel;
+    channel->next = nullptr;
     if (server->last_channel != nullptr)
         server->last_channel->next = channel;
     else
         server->first_channel = channel;
     server->last_channel = channel;
-    return channel;
 }
 
 void rest_unlink_channel(rest_channel* channel)

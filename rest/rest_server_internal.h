@@ -100,6 +100,8 @@ void rest_refuse_channel(rest_channel* channel, int status);
 // A channel given back to the loop in a state (head: kept open; lingering); false when it cannot be.
 bool rest_return_channel(rest_channel* channel, int state);
 void rest_relink_channel(rest_server* server, rest_channel* channel);
+// Links a channel at the end of the server's list.
+void rest_link_channel(rest_server* server, rest_channel* channel);
 // The first deadline among the loop's channels (0: none), and the drop of those past theirs.
 long long rest_next_deadline(const rest_server* server);
 void rest_expire_channels(rest_server* server);
