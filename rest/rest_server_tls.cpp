@@ -4,11 +4,14 @@
 // holds a reference that its close gives back), so sessions resume across connections and no
 // handshake decodes the files again; it is built again when one of the files changes, and the
 // connections still open keep the one they started with.
+#include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 int rest_server_secure(rest_server* server, const char* tls)
 {
@@ -50,7 +53,9 @@ void rest_server_share_context(rest_server* server, rest_channel* channel)
 
 }  // namespace
 
-int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
+namespace {
+
+void rest_server_channel_context(rest_server* server, rest_channel* channel, unsigned* options)
 {
     tls_configuration* configuration = server->configuration;
     *options = configuration->option;
@@ -59,7 +64,45 @@ int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* 
     tls_configuration_apply(configuration);
     channel->configuration = configuration;
     rest_server_share_context(server, channel);
-    return tls_server_handshake(&channel->connection, configuration->option);
+}
+
+}  // namespace
+
+int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
+{
+    rest_server_channel_context(server, channel, options);
+    return tls_server_handshake(&channel->connection, server->configuration->option);
+}
+
+int rest_server_handshake_begin(rest_server* server, rest_channel* channel, unsigned* options)
+{
+    rest_server_channel_context(server, channel, options);
+    return tls_server_start(&channel->connection, server->configuration->option);
+}
+
+int rest_server_handshake_step(rest_channel* channel)
+{
+    int result = tls_server_continue(&channel->connection, channel->configuration->option);
+    if (result == 1) return rest_step_done;
+    if (result == tls_handshake_wants_read || result == tls_handshake_wants_write) return rest_step_again;
+    return rest_step_failed;
+}
+
+int rest_server_receive(rest_channel* channel, char* buffer, int size)
+{
+    connection& link = channel->connection;
+    if (link.server == nullptr) {
+        long got = platform_socket_receive(link.socket, buffer, static_cast<std::size_t>(size));
+        if (got >= 0) return static_cast<int>(got);
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? rest_step_again : rest_step_failed;
+    }
+    ERR_clear_error();
+    int got = SSL_read(link.server, buffer, size);
+    if (got > 0) return got;
+    int error = SSL_get_error(link.server, got);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return rest_step_again;
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : rest_step_failed;
 }
 
 void rest_server_insecure(rest_server* server)
