@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
-#include "tls/tls_internal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -41,18 +40,12 @@ namespace {
 // The listening connection's context for the channel, built again first when one of the files has
 // changed. Renewed files that no longer build leave no shared context: each connection then tries the
 // files itself and is dropped with the failure like any other.
-void rest_server_share_context(rest_server* server, rest_channel* channel, unsigned* options)
+void rest_server_share_context(rest_server* server, rest_channel* channel)
 {
-    tls_configuration* configuration = server->configuration;
-    *options = configuration->option;
-    // The configuration is applied again before each handshake: the process-wide settings hold what
-    // the last handshake has applied its own configuration, and the server must not answer with it.
-    tls_configuration_apply(configuration);
-    channel->configuration = configuration;
     std::uint64_t stamp = tls_settings_stamp();
     if (stamp != server->tls_stamp) {
         server->tls_stamp = stamp;
-        if (tls_build_context(&server->listening, configuration->option, 1) == 0)
+        if (tls_build_context(&server->listening, server->configuration->option, 1) == 0)
             tls_drop_context(&server->listening);
     }
     tls_share_context(&channel->connection, &server->listening);
@@ -60,15 +53,30 @@ void rest_server_share_context(rest_server* server, rest_channel* channel, unsig
 
 }  // namespace
 
+namespace {
+
+void rest_server_channel_context(rest_server* server, rest_channel* channel, unsigned* options)
+{
+    tls_configuration* configuration = server->configuration;
+    *options = configuration->option;
+    // The security settings are process-wide: a handler that made an HTTPS request of its own since
+    // the last handshake has applied its own configuration, and the server must not answer with it.
+    tls_configuration_apply(configuration);
+    channel->configuration = configuration;
+    rest_server_share_context(server, channel);
+}
+
+}  // namespace
+
 int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
 {
-    rest_server_share_context(server, channel, options);
+    rest_server_channel_context(server, channel, options);
     return tls_server_handshake(&channel->connection, server->configuration->option);
 }
 
 int rest_server_handshake_begin(rest_server* server, rest_channel* channel, unsigned* options)
 {
-    rest_server_share_context(server, channel, options);
+    rest_server_channel_context(server, channel, options);
     return tls_server_start(&channel->connection, server->configuration->option);
 }
 
