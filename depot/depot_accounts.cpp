@@ -78,7 +78,7 @@ int depot_add_account_command(int argument_count, char** argument_list)
         return depot_exit_failure;
     }
     std::string key = depot_random_hex(depot_key_bytes);
-    std::string hash = key.empty() ? std::string() : depot_hash_secret(key, opened->settings.hash_iterations);
+    std::string hash = key.empty() ? std::string() : depot_hash_key(key);
     int added = hash.empty() ? depot_database_failed
                              : depot_database_add_account(opened->database, name, hash, depot_time_text(std::time(nullptr)));
     if (added == depot_database_failed) problem = hash.empty() ? "no key could be made" : depot_database_problem(opened->database);

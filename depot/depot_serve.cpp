@@ -22,6 +22,11 @@ namespace {
 
 // The depot takes no request bodies; anything larger is refused before it reaches a disk.
 constexpr long long depot_body_limit = 64 * 1024;
+// Requests waiting for a worker thread; beyond this a request is answered 503 at once.
+constexpr std::size_t depot_queue_limit = 128;
+
+// Set while the loop's own thread answers a request that found the queue full.
+thread_local bool depot_queue_full = false;
 
 const char depot_serve_help[] =
     "usage: ostrel-depot serve DIR\n"
@@ -87,10 +92,19 @@ int depot_worker_hook(void* user, int code, rest_worker* worker)
 {
     depot_pool* pool = &static_cast<depot_service*>(user)->pool;
     if (code == rest_worker_start) {
+        bool full = false;
         {
             std::lock_guard<std::mutex> hold(pool->lock);
             if (pool->ending) return 0;
-            pool->waiting.push_back(worker);
+            full = pool->waiting.size() >= depot_queue_limit;
+            if (!full) pool->waiting.push_back(worker);
+        }
+        if (full) {
+            // Answered here, without a database or a hash: a short 503 rather than a dropped line.
+            depot_queue_full = true;
+            rest_run_worker(worker);
+            depot_queue_full = false;
+            return 1;
         }
         pool->waiting_changed.notify_one();
     } else if (code == rest_worker_end) {
@@ -152,7 +166,7 @@ rest_response* depot_get(void* user, rest_channel* channel, rest_request* reques
     std::string peer = depot_peer(service->opened, channel, request);
     depot_question question{request->method, request->target, request->parameters,
                             depot_header(request, "Authorization"), peer.c_str()};
-    depot_answer* answer = depot_answer_question(service->opened, &question);
+    depot_answer* answer = depot_queue_full ? depot_answer_busy() : depot_answer_question(service->opened, &question);
     if (answer != nullptr) {
         std::lock_guard<std::mutex> hold(service->log_lock);
         auto found = service->pending.find(channel);

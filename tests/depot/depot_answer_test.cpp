@@ -3,6 +3,7 @@
 // the database run on SQLite and on a private PostgreSQL cluster.
 #include "depot/depot.h"
 #include "depot/depot_database.h"
+#include "depot/depot_secret.h"
 #include "foundation/memory.h"
 #include "rest/rest.h"
 #include "tests/depot/depot_test_support.h"
@@ -24,6 +25,7 @@ struct answered {
     std::string file;
     std::string authenticate;
     long long length = 0;
+    unsigned delay = 0;
 };
 
 std::string basic(const std::string& user, const std::string& password)
@@ -41,6 +43,7 @@ class depot_fixture : public testing::Test {
     depot* opened = nullptr;
     std::string key;
     std::string directory;
+    std::string peer = "192.0.2.7";
 
     void prepare(bool postgresql)
     {
@@ -72,7 +75,7 @@ class depot_fixture : public testing::Test {
                  const char* method = "GET")
     {
         depot_question question{method, path, query, authorization.empty() ? nullptr : authorization.c_str(),
-                                "192.0.2.7"};
+                                peer.c_str()};
         allocation_balance balance;
         depot_answer* answer = depot_answer_question(opened, &question);
         answered result;
@@ -83,6 +86,7 @@ class depot_fixture : public testing::Test {
         result.file = answer->file != nullptr ? answer->file : "";
         result.authenticate = answer->authenticate != nullptr ? answer->authenticate : "";
         result.length = answer->length;
+        result.delay = answer->delay;
         depot_answer_release(answer);
         EXPECT_EQ(balance.held(), 0);
         return result;
@@ -144,11 +148,11 @@ TEST_P(depot_engines, install_records_one_registration_with_request_text_kept_as
     std::string hostile = "x'); DROP TABLE registrations; --";
     std::string query = "action=install&product=wvorn64-update&system=win11&database=mysql&account=alice"
                         "&hostname=x%27%29%3B%20DROP%20TABLE%20registrations%3B%20--&domain=%22quoted%22%20SELECT";
-    EXPECT_EQ(auth(query).rfind("registered ", 0), 0u);
+    // Known or not, the answer is the same and counts nothing; only the known account is stored.
+    EXPECT_EQ(auth(query), "registered");
     EXPECT_EQ(auth("action=install&product=wvorn64-install&system=win11&database=odbc&account=bob"
-                   "&hostname=h&domain=d")
-                  .rfind("forbidden", 0),
-              0u);
+                   "&hostname=h&domain=d"),
+              "registered");
     std::vector<depot_registration> found;
     ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
     ASSERT_EQ(found.size(), 1u);
@@ -170,7 +174,10 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
         std::string authorization;
         int status;
     };
+    // The good password first: once it passed, it is remembered, and the failures below (which make
+    // this peer wait before its next slow check) do not lock it out.
     const credential_case cases[] = {
+        {basic("mirror", depot_password), 200},
         {"", 401},
         {basic("mirror", "wrong password"), 401},
         {basic("mirrors", depot_password), 401},
@@ -195,7 +202,77 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
     EXPECT_EQ(signature.file, directory + "/current/vorn64mysql-win11.json.sig");
 }
 
+TEST_P(depot_engines, a_key_stored_as_an_older_slow_hash_still_logs_in_and_is_rehashed_fast)
+{
+    ASSERT_EQ(depot_database_set_account_hash(opened->database, "alice", depot_hash_secret(key, 1000)),
+              depot_database_done);
+    EXPECT_EQ(auth("action=login&user=alice&secret=wrong"), "forbidden: unknown account or wrong key");
+    std::string stored;
+    ASSERT_EQ(depot_database_account_hash(opened->database, "alice", &stored), depot_database_done);
+    EXPECT_EQ(stored.rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+    ASSERT_EQ(depot_database_account_hash(opened->database, "alice", &stored), depot_database_done);
+    EXPECT_EQ(stored, depot_hash_key(key));
+    unsigned long long before = depot_slow_hash_count();
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+    EXPECT_EQ(depot_slow_hash_count(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(engines, depot_engines, testing::Values("sqlite", "postgresql"));
+
+// Keys cost no slow hash at all, known or not; the depot password costs one per user and password
+// for a while, and one per guessing peer, however fast it guesses.
+TEST_F(depot_answers, slow_hashes_are_spent_only_where_they_protect_a_chosen_password)
+{
+    unsigned long long before = depot_slow_hash_count();
+    for (int round = 0; round < 50; round++) {
+        EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+        EXPECT_EQ(auth("action=login&user=nobody&secret=" + key), "forbidden: unknown account or wrong key");
+    }
+    EXPECT_EQ(depot_slow_hash_count(), before);
+
+    const char* package = "/ostrel/depot/current/vorn64mysql-win11.json";
+    for (int round = 0; round < 3; round++) EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    EXPECT_EQ(depot_slow_hash_count(), before + 1);
+
+    // A guessing peer: the first guess is checked, the next ones wait, each longer than the last.
+    peer = "198.51.100.9";
+    std::vector<unsigned> delays;
+    for (int guess = 0; guess < 100; guess++) {
+        answered refused = ask(package, nullptr, basic(guess % 2 == 0 ? "mirror" : "nobody", "guess " + std::to_string(guess)));
+        EXPECT_EQ(refused.status, 401);
+        delays.push_back(refused.delay);
+    }
+    EXPECT_LE(depot_slow_hash_count(), before + 3);
+    EXPECT_GT(delays[0], 0u);
+    EXPECT_GT(delays[3], delays[0]);
+    EXPECT_LE(delays.back(), 10000u);
+    // Meanwhile the depot user, from anywhere, and logins with keys go on as before.
+    EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    peer = "192.0.2.7";
+    EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+}
+
+// Registrations are counted per peer; one peer over its allowance does not hold up another.
+TEST_F(depot_answers, registrations_of_one_peer_are_limited)
+{
+    std::string query = "action=install&product=wvorn64-install&system=win11&database=mysql&account=alice"
+                        "&hostname=h&domain=d";
+    int stored = 0;
+    int refused = 0;
+    for (int round = 0; round < 100; round++) {
+        answered result = ask("/yst/api.php", query.c_str());
+        (result.status == 200 ? stored : refused)++;
+        EXPECT_TRUE(result.status == 200 || result.status == 429) << result.status;
+    }
+    EXPECT_GT(refused, 50);
+    std::vector<depot_registration> found;
+    ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
+    EXPECT_EQ(static_cast<int>(found.size()), stored);
+    peer = "203.0.113.4";
+    EXPECT_EQ(auth(query), "registered");
+}
 
 TEST_F(depot_answers, check_gives_the_latest_version_of_the_settings)
 {

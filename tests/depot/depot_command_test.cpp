@@ -154,7 +154,7 @@ TEST(depot_commands, add_account_prints_the_key_once_and_keeps_only_its_hash)
     EXPECT_EQ(added.err.find(key), std::string::npos);
     std::string stored = read_file("depot/depot.db") + read_file("depot/depot.db-wal");
     EXPECT_EQ(stored.find(key), std::string::npos);
-    EXPECT_NE(stored.find("pbkdf2-sha256$1000$"), std::string::npos);
+    EXPECT_NE(stored.find("sha256$"), std::string::npos);
 
     command_result again = run_depot({"add-account", "depot", "alice"});
     EXPECT_EQ(again.status, 1);
@@ -326,7 +326,7 @@ TEST(depot_commands, postgresql_holds_the_data_when_the_settings_name_it)
                             nullptr, "127.0.0.1"};
     depot_answer* answer = depot_answer_question(opened, &question);
     ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer->text, "{\"auth\":\"registered 1\"}\n");
+    EXPECT_STREQ(answer->text, "{\"auth\":\"registered\"}\n");
     depot_answer_release(answer);
     depot_close(opened);
     command_result listed = run_depot({"registrations", "depot"});
