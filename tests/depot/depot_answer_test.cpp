@@ -2,6 +2,7 @@
 // packages behind the depot user's credentials and the tool's executables. The cases that touch
 // the database run on SQLite and on a private PostgreSQL cluster.
 #include "depot/depot.h"
+#include "depot/depot_backend.h"
 #include "depot/depot_database.h"
 #include "depot/depot_secret.h"
 #include "foundation/memory.h"
@@ -10,6 +11,8 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -272,6 +275,36 @@ TEST_F(depot_answers, registrations_of_one_peer_are_limited)
     EXPECT_EQ(static_cast<int>(found.size()), stored);
     peer = "203.0.113.4";
     EXPECT_EQ(auth(query), "registered");
+}
+
+// A database that may not grow stands in for a full disk: the install request is answered 503 (the
+// installer reports it) and nothing was stored for it.
+TEST_F(depot_answers, an_install_that_cannot_be_stored_is_answered_503)
+{
+    auto* handle = static_cast<sqlite3*>(opened->database->handle);
+    std::string limit = "PRAGMA max_page_count = " + std::to_string(
+        [handle] {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(handle, "PRAGMA page_count", -1, &statement, nullptr);
+            int pages = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+            sqlite3_finalize(statement);
+            return pages;
+        }());
+    ASSERT_EQ(sqlite3_exec(handle, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string query = "action=install&product=wvorn64-install&system=win11&database=mysql&account=alice"
+                        "&hostname=" + std::string(900, 'h') + "&domain=d";
+    int stored = 0;
+    int unavailable = 0;
+    for (int round = 0; round < 60 && unavailable < 3; round++) {
+        peer = "192.0.2." + std::to_string(round + 10);
+        answered result = ask("/yst/api.php", query.c_str());
+        EXPECT_TRUE(result.status == 200 || result.status == 503) << result.status;
+        (result.status == 200 ? stored : unavailable)++;
+    }
+    EXPECT_EQ(unavailable, 3);
+    std::vector<depot_registration> found;
+    ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
+    EXPECT_EQ(static_cast<int>(found.size()), stored);
 }
 
 TEST_F(depot_answers, check_gives_the_latest_version_of_the_settings)

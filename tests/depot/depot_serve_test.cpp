@@ -19,6 +19,8 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -52,9 +54,10 @@ class depot_serving : public testing::Test {
 
     // A depot with one account, the depot user and one package, served over plain HTTP, or over
     // HTTPS with the TLS configuration init wrote.
-    void start(bool postgresql = false, bool tls = false)
+    void start(bool postgresql = false, bool tls = false, const std::string& iterations = "")
     {
         make_depot("depot");
+        if (!iterations.empty()) set_depot_setting("depot", "hash_iterations", iterations);
         if (postgresql) {
             cluster = std::make_unique<postgresql_cluster>();
             ASSERT_TRUE(cluster->running) << read_file(cluster->directory + "/server.log");
@@ -276,6 +279,85 @@ TEST_F(depot_serving, a_slow_download_does_not_hold_up_a_login)
     }
     EXPECT_TRUE(slow.running());
     EXPECT_LT(fs::file_size("slow.part"), 1ULL << 30);
+}
+
+// CPU seconds (user and system) the process has used so far, from /proc.
+double process_cpu_seconds(int pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; index++) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One curl run over many URLs (a connection each, as the server closes every one); the statuses.
+std::vector<int> curl_statuses(const std::vector<std::string>& urls, const std::string& user = "",
+                               const std::string& list = "urls.curl")
+{
+    std::string config;
+    for (const std::string& url : urls) config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+    write_file(list, config);
+    std::vector<std::string> words{"curl", "-s", "-w", "%{http_code}\\n", "--max-time", "120", "-K", list};
+    if (!user.empty()) words.insert(words.end(), {"-u", user});
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    platform_spawn(const_cast<const char* const*>(arguments.data()), (list + ".out").c_str(), true);
+    std::vector<int> statuses;
+    for (const std::string& line : lines_of(read_file(list + ".out"))) statuses.push_back(std::atoi(line.c_str()));
+    return statuses;
+}
+
+// With the slow hash at full strength, a login and a package download each cost the serving
+// process far less than one slow hash: keys are fast hashes, the depot password is checked once.
+TEST_F(depot_serving, logins_and_downloads_cost_the_server_little_cpu)
+{
+    start(false, false, "600000");
+    constexpr int count = 200;
+    std::vector<std::string> logins(count, base + "/yst/api.php?action=login&user=alice&secret=" + key);
+    std::vector<std::string> downloads(count, base + "/ostrel/depot/current/" + package_name + ".sig");
+    // The first download pays the one slow hash; it is not what is measured.
+    ASSERT_EQ(curl({"-u", std::string("mirror:") + depot_password, downloads[0]}).status, 200);
+    double before = process_cpu_seconds(server->pid);
+    std::vector<int> login_statuses = curl_statuses(logins);
+    double after_logins = process_cpu_seconds(server->pid);
+    std::vector<int> download_statuses = curl_statuses(downloads, std::string("mirror:") + depot_password);
+    double after_downloads = process_cpu_seconds(server->pid);
+    EXPECT_EQ(std::count(login_statuses.begin(), login_statuses.end(), 200), count);
+    EXPECT_EQ(std::count(download_statuses.begin(), download_statuses.end(), 200), count);
+    EXPECT_LT((after_logins - before) / count, 0.002) << after_logins - before << " s for " << count << " logins";
+    EXPECT_LT((after_downloads - after_logins) / count, 0.002)
+        << after_downloads - after_logins << " s for " << count << " downloads";
+}
+
+// A client guessing the depot password as fast as it can costs a few slow hashes, not one each,
+// and the real depot user's downloads and logins go on beside it.
+TEST_F(depot_serving, a_wrong_password_flood_beside_a_real_login)
+{
+    start(false, false, "600000");
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    ASSERT_EQ(curl({"-u", std::string("mirror:") + depot_password, package_url}).status, 200);
+    double before = process_cpu_seconds(server->pid);
+    std::vector<std::string> guesses(300, package_url);
+    std::thread flood([&] {
+        std::vector<int> statuses = curl_statuses(guesses, "mirror:guess", "flood.curl");
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 300);
+    });
+    for (int round = 0; round < 20; round++) {
+        EXPECT_EQ(curl({"-u", std::string("mirror:") + depot_password, package_url}).status, 200);
+        EXPECT_EQ(auth_of(curl({base + "/yst/api.php?action=login&user=alice&secret=" + key})).rfind("session ", 0),
+                  0u);
+    }
+    flood.join();
+    // One slow hash at this strength is about a sixth of a second; 300 of them would be a minute.
+    EXPECT_LT(process_cpu_seconds(server->pid) - before, 5.0);
 }
 
 class depot_serving_engines : public depot_serving, public testing::WithParamInterface<const char*> {};
