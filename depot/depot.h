@@ -52,6 +52,7 @@ int depot_set_depot_password_command(int argument_count, char** argument_list);
 int depot_registrations_command(int argument_count, char** argument_list);
 int depot_publish_command(int argument_count, char** argument_list);
 int depot_publish_tool_command(int argument_count, char** argument_list);
+int depot_gc_command(int argument_count, char** argument_list);
 int depot_nginx_config_command(int argument_count, char** argument_list);
 int depot_serve_command(int argument_count, char** argument_list);
 

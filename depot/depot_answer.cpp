@@ -234,8 +234,18 @@ depot_answer* depot_answer_package(depot* opened, const depot_question* question
     if (check == depot_user_check::absent) return depot_answer_unauthorised();
     if (check != depot_user_check::accepted)
         return depot_answer_delayed(opened, question->peer, depot_credential::password, depot_answer_unauthorised());
-    return depot_answer_stored(opened->directory + "/current",
-                               std::string(question->path + std::strlen(depot_package_prefix)));
+    // The release is fixed here, once: the file named in the answer never changes afterwards.
+    std::string encoded = question->path + std::strlen(depot_package_prefix);
+    std::string release = depot_current_release(opened->directory);
+    if (release.empty()) return depot_answer_stored(opened->directory + "/current", encoded);
+    bool signature = encoded.size() > 4 && encoded.compare(encoded.size() - 4, 4, ".sig") == 0;
+    std::string package = signature ? encoded.substr(0, encoded.size() - 4) : encoded;
+    std::string paired = depot_guard_pair_release(opened->guard, question->peer != nullptr ? question->peer : "",
+                                                  package, signature, release);
+    std::error_code missing;
+    // A release removed since (gc keeps a few) leaves only current to answer from.
+    if (paired != release && !std::filesystem::is_directory(paired, missing)) paired = release;
+    return depot_answer_stored(paired, encoded);
 }
 
 }  // namespace

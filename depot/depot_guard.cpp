@@ -30,6 +30,15 @@ constexpr auto depot_failures_forgotten = std::chrono::minutes(15);
 constexpr double depot_registration_burst = 30;
 constexpr auto depot_registration_refill = std::chrono::seconds(2);
 constexpr std::size_t depot_peer_limit = 10000;
+// The second half of a package pair is expected within this time.
+constexpr auto depot_pair_wait = std::chrono::minutes(2);
+constexpr std::size_t depot_pair_limit = 10000;
+
+struct depot_pair_half {
+    bool signature = false;
+    std::string release;
+    depot_clock::time_point until{};
+};
 
 struct depot_failures {
     unsigned count = 0;
@@ -51,6 +60,7 @@ struct depot_guard {
     unsigned char key[32] = {};
     std::map<depot_digest, depot_clock::time_point> remembered;
     std::map<std::string, depot_peer_state> peers;
+    std::map<std::string, depot_pair_half> pairs;
 };
 
 namespace {
@@ -176,4 +186,24 @@ bool depot_guard_may_register(depot_guard* guard, const std::string& peer)
     if (state.allowance < 1) return false;
     state.allowance -= 1;
     return true;
+}
+
+std::string depot_guard_pair_release(depot_guard* guard, const std::string& peer, const std::string& package,
+                                     bool signature, const std::string& current)
+{
+    std::string key = peer + "\n" + package;
+    depot_clock::time_point now = depot_clock::now();
+    std::lock_guard<std::mutex> hold(guard->lock);
+    auto found = guard->pairs.find(key);
+    if (found != guard->pairs.end() && found->second.until > now && found->second.signature != signature) {
+        std::string release = found->second.release;
+        guard->pairs.erase(found);
+        return release;
+    }
+    if (guard->pairs.size() >= depot_pair_limit) {
+        std::erase_if(guard->pairs, [now](const auto& entry) { return entry.second.until <= now; });
+        if (guard->pairs.size() >= depot_pair_limit) guard->pairs.clear();
+    }
+    guard->pairs[key] = depot_pair_half{signature, current, now + depot_pair_wait};
+    return current;
 }

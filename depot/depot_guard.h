@@ -29,3 +29,9 @@ bool depot_guard_waiting(depot_guard* guard, const std::string& peer, depot_cred
 void depot_guard_succeeded(depot_guard* guard, const std::string& peer, depot_credential kind);
 // Takes one registration from the peer's allowance (a bucket refilled over time); false when empty.
 bool depot_guard_may_register(depot_guard* guard, const std::string& peer);
+
+// The release to answer one half of a package pair (the package or its signature) from: the one
+// the peer's other half came from a moment ago (which is then forgotten), else current (noted for
+// the other half). A publish between the two downloads so cannot split a pair.
+std::string depot_guard_pair_release(depot_guard* guard, const std::string& peer, const std::string& package,
+                                     bool signature, const std::string& current);

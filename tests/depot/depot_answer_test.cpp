@@ -197,12 +197,15 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
         }
     }
     answered package = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, basic("mirror", depot_password));
-    EXPECT_EQ(package.file, directory + "/current/vorn64mysql-win11.json");
+    // The answer names the file inside the release current pointed to, which a publish never changes.
+    std::string release = std::filesystem::canonical(directory + "/current").string();
+    EXPECT_NE(release, directory + "/current");
+    EXPECT_EQ(package.file, release + "/vorn64mysql-win11.json");
     EXPECT_EQ(package.length, 15);
     EXPECT_EQ(package.type, "application/json");
     answered signature =
         ask("/ostrel/depot/current/vorn64mysql-win11.json.sig", nullptr, basic("mirror", depot_password));
-    EXPECT_EQ(signature.file, directory + "/current/vorn64mysql-win11.json.sig");
+    EXPECT_EQ(signature.file, release + "/vorn64mysql-win11.json.sig");
 }
 
 TEST_P(depot_engines, a_key_stored_as_an_older_slow_hash_still_logs_in_and_is_rehashed_fast)

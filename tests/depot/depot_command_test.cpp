@@ -257,6 +257,59 @@ TEST(depot_commands, publish_checks_the_package_then_moves_and_signs_it)
     EXPECT_EQ(run_depot({"publish", "depot", "missing.json"}).status, 1);
 }
 
+
+// A publish that dies at any step leaves the previous release served, the operator's file where
+// it was, and leftovers that gc removes; publishing again then succeeds.
+TEST(depot_commands, a_publish_killed_at_each_step_leaves_a_served_pair_and_the_source)
+{
+    std::string second_package = std::string(good_package).replace(std::string(good_package).find("bin/"), 4, "lib/");
+    for (int step = 1; step <= 6; step++) {
+        scratch_directory scratch;
+        make_depot("depot");
+        write_file("vorn64mysql-win11.json", good_package);
+        ASSERT_EQ(run_depot({"publish", "depot", "vorn64mysql-win11.json"}).status, 0);
+        write_file("vorn64mysql-win11.json", second_package);
+        setenv("OSTREL_DEPOT_PUBLISH_CRASH", std::to_string(step).c_str(), 1);
+        command_result crashed = run_depot({"publish", "depot", "vorn64mysql-win11.json"});
+        unsetenv("OSTREL_DEPOT_PUBLISH_CRASH");
+        EXPECT_NE(crashed.status, 0) << step;
+        EXPECT_EQ(read_file("vorn64mysql-win11.json"), second_package) << step;
+        EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), step < 6 ? good_package : second_package) << step;
+        EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/current/vorn64mysql-win11.json",
+                                  "depot/current/vorn64mysql-win11.json.sig"),
+                  0)
+            << step;
+        command_result collected = run_depot({"gc", "depot"});
+        EXPECT_EQ(collected.status, 0) << collected.err;
+        for (const auto& entry : fs::directory_iterator("depot"))
+            EXPECT_NE(entry.path().filename().string().rfind(".current-", 0), 0u) << step;
+        std::size_t releases = 0;
+        for (const auto& entry : fs::directory_iterator("depot/releases")) {
+            EXPECT_NE(entry.path().filename().string()[0], '.') << step << entry.path();
+            releases++;
+        }
+        EXPECT_LE(releases, step < 6 ? 2u : 3u) << step;
+        ASSERT_EQ(run_depot({"publish", "depot", "vorn64mysql-win11.json"}).status, 0) << step;
+        EXPECT_FALSE(file_exists("vorn64mysql-win11.json"));
+        EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), second_package) << step;
+    }
+}
+
+TEST(depot_commands, publish_names_a_missing_file_and_warns_of_names_no_installer_asks_for)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    command_result missing = run_depot({"publish", "depot", "vorn64mysql-win11.json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ostrel-depot: publish: vorn64mysql-win11.json: no such file\n");
+    write_file("mysql-win11.json", good_package);
+    command_result odd = run_depot({"publish", "depot", "mysql-win11.json"});
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_NE(odd.err.find("vorn64<engine>-<system>.json"), std::string::npos) << odd.err;
+    write_file("vorn64odbc-win11.json", good_package);
+    EXPECT_TRUE(run_depot({"publish", "depot", "vorn64odbc-win11.json"}).err.empty());
+}
+
 TEST(depot_commands, publish_tool_stores_a_signed_copy_and_its_signed_manifest)
 {
     scratch_directory scratch;

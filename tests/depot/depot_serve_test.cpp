@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -358,6 +359,49 @@ TEST_F(depot_serving, a_wrong_password_flood_beside_a_real_login)
     flood.join();
     // One slow hash at this strength is about a sixth of a second; 300 of them would be a minute.
     EXPECT_LT(process_cpu_seconds(server->pid) - before, 5.0);
+}
+
+// Packages are published again and again while a client downloads package and signature pairs, as
+// the installer does: every pair verifies, and every answer's length is that of its body.
+TEST_F(depot_serving, publishing_during_downloads_never_splits_a_pair)
+{
+    start();
+    const std::string packages[] = {
+        "{\"n\":\"wvorn64\",\"i\":1,\"t\":1700000000,\"e\":\"X25519\",\"d\":[{\"n\":\"bin/\",\"o\":16877,"
+        "\"t\":1700000000,\"s\":4096,\"d\":[]}]}",
+        "{\"n\":\"wvorn64\",\"i\":1,\"t\":1700000000,\"e\":\"X25519\",\"d\":[{\"n\":\"lib/\",\"o\":16877,"
+        "\"t\":1700000000,\"s\":4096,\"d\":[]}]}" + std::string(20000, ' '),
+    };
+    write_file(package_name, packages[0]);
+    ASSERT_EQ(run_depot({"publish", "depot", package_name}).status, 0);
+    std::atomic<bool> publishing{true};
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        for (int round = 1; round <= 12; round++) {
+            write_file(package_name, packages[round % 2]);
+            if (run_depot({"publish", "depot", package_name}).status == 0) published++;
+        }
+        publishing = false;
+    });
+    std::string package_url = base + "/ostrel/depot/current/" + package_name;
+    std::string user = std::string("mirror:") + depot_password;
+    int pairs = 0;
+    while (publishing || pairs < 5) {
+        curl_result package = curl({"-u", user, "-D", "package.headers", package_url});
+        ASSERT_EQ(package.status, 200);
+        write_file("pair.json", package.body);
+        curl_result signature = curl({"-u", user, package_url + ".sig"});
+        ASSERT_EQ(signature.status, 200);
+        write_file("pair.json.sig", signature.body);
+        EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "pair.json", "pair.json.sig"), 0) << pairs;
+        EXPECT_TRUE(package.body == packages[0] || package.body == packages[1]) << package.body.size();
+        EXPECT_NE(read_file("package.headers").find("Content-Length: " + std::to_string(package.body.size()) + "\r"),
+                  std::string::npos);
+        pairs++;
+    }
+    publisher.join();
+    EXPECT_EQ(published.load(), 12);
+    EXPECT_GT(pairs, 5);
 }
 
 class depot_serving_engines : public depot_serving, public testing::WithParamInterface<const char*> {};
