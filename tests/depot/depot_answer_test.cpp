@@ -368,15 +368,31 @@ TEST_F(depot_answers, other_methods_and_paths)
     EXPECT_EQ(ask("/ostrel/depot/current").status, 404);
 }
 
-TEST(depot_log, lines_show_query_keys_but_no_values_and_no_control_characters)
+TEST(depot_log, lines_show_query_keys_and_the_action_but_no_other_value_and_no_control_characters)
 {
-    depot_question question{"GET", "/yst/api.php", "action=login&user=alice&secret=0123abcd", "Basic c2VjcmV0",
-                            "127.0.0.1"};
-    std::string line = depot_log_line(&question, 200, 57);
-    EXPECT_NE(line.find(" 127.0.0.1 GET /yst/api.php?action=&user=&secret= 200 57"), std::string::npos) << line;
-    EXPECT_EQ(line.find("0123abcd"), std::string::npos);
-    EXPECT_EQ(line.find("alice"), std::string::npos);
-    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos);
+    struct log_case {
+        const char* path;
+        const char* query;
+        const char* shown;
+        const char* hidden;
+    };
+    const log_case cases[] = {
+        {"/yst/api.php", "action=login&user=alice&secret=0123abcd", " GET /yst/api.php?action=login&user=&secret= 200 57",
+         "0123abcd"},
+        {"/yst/api.php", "action=check&SECRETKEY", "/yst/api.php?action=check&* 200", "SECRETKEY"},
+        {"/yst/api.php", "action=Login%20x&user=alice", "/yst/api.php?action=&user= 200", "Login"},
+        {"http://mirror:Pass123@depot.example/ostrel/depot/current/a.json", nullptr,
+         " http://*@depot.example/ostrel/depot/current/a.json 200", "Pass123"},
+        {"/ostrel/depot/current/a@b.json", nullptr, " /ostrel/depot/current/a@b.json 200", "*"},
+    };
+    for (const log_case& each : cases) {
+        depot_question question{"GET", each.path, each.query, "Basic c2VjcmV0", "127.0.0.1"};
+        std::string line = depot_log_line(&question, 200, 57);
+        EXPECT_NE(line.find(each.shown), std::string::npos) << line;
+        EXPECT_EQ(line.find(each.hidden), std::string::npos) << line;
+        EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+    }
     depot_question forged{"GET", "/x\n2025-01-01T00:00:00Z 10.0.0.1 GET /forged 200 0", nullptr, nullptr, "::1"};
     EXPECT_EQ(depot_log_line(&forged, 404, 0).find('\n'), std::string::npos);
 }

@@ -236,12 +236,12 @@ TEST_F(depot_serving, one_log_line_per_request_without_secrets_then_sigterm_ends
     EXPECT_EQ(server->stop(SIGTERM), 0);
     std::vector<std::string> lines = lines_of(read_file("serve.log"));
     ASSERT_EQ(lines.size(), 4u) << read_file("serve.log");
-    EXPECT_NE(lines[0].find(" 127.0.0.1 GET /yst/api.php?action=&user=&secret= 200 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" 127.0.0.1 GET /yst/api.php?action=login&user=&secret= 200 "), std::string::npos) << lines[0];
     std::string size = std::to_string(fs::file_size("depot/current/" + package_name));
     EXPECT_NE(lines[1].find(" GET /ostrel/depot/current/" + package_name + " 200 " + size), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(" 401 "), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find(" POST /yst/api.php?action= 405 "), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find(" POST /yst/api.php?action=check 405 "), std::string::npos) << lines[3];
     std::string everything = read_file("serve.log") + server->errors();
     char* basic = rest_basic_authorization("mirror", depot_password);
     for (const std::string& secret : {key, std::string(depot_password), std::string(basic), std::string("guessed-secret")})
@@ -462,7 +462,7 @@ TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
     EXPECT_EQ(auth_of(login).rfind("session ", 0), 0u) << login.body;
     EXPECT_EQ(auth_of(with_trust({front + "/yst/api.php?action=check"})), "1.1.3");
     // The service's log shows the request that came through nginx.
-    EXPECT_NE(read_file("serve.log").find("GET /yst/api.php?action= 200"), std::string::npos);
+    EXPECT_NE(read_file("serve.log").find("GET /yst/api.php?action=check 200"), std::string::npos);
 }
 
 }  // namespace
