@@ -285,7 +285,12 @@ int depot_serve_command(int argument_count, char** argument_list)
                                opened->settings.tls.c_str(), &handlers);
     depot_pool_stop(&service->pool);
     delete service;
+    unsigned port = opened->settings.port;
     depot_close(opened);
+    if (code == rest_server_not_created) {
+        depot_complain("serve: port " + std::to_string(port) + " cannot be listened on (is another program using it?)");
+        return depot_exit_failure;
+    }
     if (code != rest_server_stopped) {
         depot_complain("serve: the server stopped with code " + std::to_string(code));
         return depot_exit_failure;

@@ -340,10 +340,26 @@ TEST(depot_commands, nginx_config_needs_the_depot_user_and_writes_its_htpasswd)
 {
     scratch_directory scratch;
     make_depot("depot");
-    EXPECT_EQ(run_depot({"nginx-config", "depot"}).status, 1);
-    ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, "Harbour 7 Lantern\n").status, 0);
-    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:8443"});
+    EXPECT_EQ(run_depot({"nginx-config", "depot", "--user", "www-data"}).status, 1);
+    command_result set = run_depot({"set-depot-password", "depot", "mirror"}, "Harbour 7 Lantern\n");
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.err, "ostrel-depot: depot user mirror set\n");
+    // serve with TLS behind nginx would answer 502: refused, saying what to change.
+    command_result mismatch = run_depot({"nginx-config", "depot", "--user", "www-data"});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("tls ="), std::string::npos) << mismatch.err;
+    set_depot_setting("depot", "tls", "");
+    if (std::string(platform_user_name()) == "root") {
+        command_result as_root = run_depot({"nginx-config", "depot"});
+        EXPECT_EQ(as_root.status, 2);
+        EXPECT_NE(as_root.err.find("--user"), std::string::npos) << as_root.err;
+    }
+    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:8443", "--user", "www-data"});
     ASSERT_EQ(config.status, 0) << config.err;
+    EXPECT_NE(config.out.find("user www-data;"), std::string::npos);
+    EXPECT_NE(config.out.find("server 127.0.0.1:8443 "), std::string::npos);
+    EXPECT_EQ(config.out.find("$request "), std::string::npos) << "the access log holds no query";
+    EXPECT_NE(config.out.find("$uri"), std::string::npos);
     std::string directory = fs::absolute("depot").string();
     for (const std::string& expected : std::vector<std::string>{"listen 127.0.0.1:8443 ssl;", "auth_basic_user_file " + directory + "/nginx/htpasswd;",
                                  "alias " + directory + "/current/;", "location = /yst/api.php",
@@ -352,6 +368,17 @@ TEST(depot_commands, nginx_config_needs_the_depot_user_and_writes_its_htpasswd)
     std::string htpasswd = read_file("depot/nginx/htpasswd");
     EXPECT_EQ(htpasswd.rfind("mirror:$y$", 0), 0u) << htpasswd;
     EXPECT_EQ(htpasswd.find("Harbour"), std::string::npos);
+
+    // A new password or user reaches nginx's file too, and the command says what it replaced.
+    command_result replaced = run_depot({"set-depot-password", "depot", "mirrors"}, "Other Password 8\n");
+    ASSERT_EQ(replaced.status, 0);
+    EXPECT_NE(replaced.err.find("depot user mirrors set, replacing the depot user mirror"), std::string::npos)
+        << replaced.err;
+    EXPECT_NE(replaced.err.find("nginx/htpasswd rewritten"), std::string::npos) << replaced.err;
+    EXPECT_EQ(read_file("depot/nginx/htpasswd").rfind("mirrors:$y$", 0), 0u);
+    command_result again = run_depot({"set-depot-password", "depot", "mirrors"}, "Third Password 9\n");
+    EXPECT_NE(again.err.find("depot user mirrors: password replaced"), std::string::npos) << again.err;
+    EXPECT_NE(read_file("depot/nginx/htpasswd"), htpasswd);
 }
 
 TEST(depot_commands, postgresql_holds_the_data_when_the_settings_name_it)

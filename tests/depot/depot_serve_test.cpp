@@ -439,7 +439,8 @@ TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
 {
     start();
     unsigned port = free_port();
-    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:" + std::to_string(port)});
+    command_result config =
+        run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:" + std::to_string(port), "--user", platform_user_name()});
     ASSERT_EQ(config.status, 0) << config.err;
     write_file("nginx.conf", config.out);
     nginx_process nginx(fs::absolute("nginx.conf").string(), fs::absolute("depot").string());
