@@ -22,6 +22,7 @@ namespace {
 constexpr const char* depot_service_path = "/yst/api.php";
 constexpr const char* depot_package_prefix = "/ostrel/depot/current/";
 constexpr const char* depot_tool_prefix = "/ostrel-";
+constexpr const char* depot_health_path = "/health";
 constexpr const char* depot_json_type = "application/json";
 constexpr const char* depot_realm = "Basic realm=\"ostrel depot\"";
 constexpr std::size_t depot_session_bytes = 16;
@@ -248,6 +249,20 @@ depot_answer* depot_answer_package(depot* opened, const depot_question* question
     return depot_answer_stored(paired, encoded);
 }
 
+// For a load balancer or a monitor: whether this process's database answers and current names a
+// release. No secret and no count is in it.
+depot_answer* depot_answer_health(depot* opened)
+{
+    std::string name;
+    std::string hash;
+    std::string web_hash;
+    if (depot_database_depot_user(opened->database, &name, &hash, &web_hash) == depot_database_failed)
+        return depot_answer_make(503, "Service Unavailable", "text/plain", "database unavailable\n");
+    if (depot_current_release(opened->directory).empty())
+        return depot_answer_make(503, "Service Unavailable", "text/plain", "no current release\n");
+    return depot_answer_make(200, "OK", "text/plain", "ok\n");
+}
+
 }  // namespace
 
 depot_answer* depot_answer_question(depot* opened, const depot_question* question)
@@ -257,6 +272,7 @@ depot_answer* depot_answer_question(depot* opened, const depot_question* questio
     if (std::strcmp(question->method, "GET") != 0) return depot_answer_failure(405, "Method Not Allowed");
     const char* path = question->path;
     if (std::strcmp(path, depot_service_path) == 0) return depot_answer_service(opened, question);
+    if (std::strcmp(path, depot_health_path) == 0) return depot_answer_health(opened);
     if (std::strncmp(path, depot_package_prefix, std::strlen(depot_package_prefix)) == 0)
         return depot_answer_package(opened, question);
     if (std::strncmp(path, depot_tool_prefix, std::strlen(depot_tool_prefix)) == 0)

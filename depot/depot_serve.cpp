@@ -29,10 +29,11 @@ constexpr std::size_t depot_queue_limit = 128;
 thread_local bool depot_queue_full = false;
 
 const char depot_serve_help[] =
-    "usage: ostrel-depot serve DIR\n"
-    "Runs the service (/yst/api.php) and the depot (/ostrel/depot/current/, /ostrel-SYSTEM) in the\n"
-    "foreground with the port, listen address, TLS configuration, threads and time-outs of\n"
-    "DIR/depot.conf. One line per request goes to standard output; SIGTERM or SIGINT end it.\n";
+    "usage: ostrel-depot serve DIR [--port N]\n"
+    "Runs the service (/yst/api.php), the depot (/ostrel/depot/current/, /ostrel-SYSTEM) and /health\n"
+    "in the foreground with the port, listen address, TLS configuration, threads and time-outs of\n"
+    "DIR/depot.conf; --port takes the place of the port there, for several serve processes of one\n"
+    "depot. One line per request goes to standard output; SIGTERM or SIGINT end it.\n";
 
 // The worker threads and the workers waiting for one.
 struct depot_pool {
@@ -254,9 +255,15 @@ int depot_serve_command(int argument_count, char** argument_list)
         std::fputs(depot_serve_help, stdout);
         return depot_exit_ok;
     }
-    if (argument_count != 2) return depot_misuse("usage: ostrel-depot serve DIR");
+    const char* port_text = argument_count == 4 && std::strcmp(argument_list[2], "--port") == 0 ? argument_list[3] : nullptr;
+    const char* end = nullptr;
+    std::int64_t port_given = port_text != nullptr ? text_read_decimal(port_text, &end) : 0;
+    if ((argument_count != 2 && port_text == nullptr) ||
+        (port_text != nullptr && (end == port_text || *end != 0 || port_given < 1 || port_given > 65535)))
+        return depot_misuse("usage: ostrel-depot serve DIR [--port N]");
     std::string problem;
     depot* opened = depot_open(argument_list[1], &problem);
+    if (opened != nullptr && port_text != nullptr) opened->settings.port = static_cast<unsigned>(port_given);
     // Request bodies, TLS files and served files are all found below the depot directory.
     if (opened != nullptr && platform_change_directory(opened->directory.c_str()) != 0)
         problem = opened->directory + ": cannot be entered";

@@ -310,6 +310,19 @@ TEST_F(depot_answers, an_install_that_cannot_be_stored_is_answered_503)
     EXPECT_EQ(static_cast<int>(found.size()), stored);
 }
 
+TEST_F(depot_answers, health_says_whether_the_database_answers)
+{
+    answered healthy = ask("/health");
+    EXPECT_EQ(healthy.status, 200);
+    EXPECT_EQ(healthy.text, "ok\n");
+    // A table gone under the running depot stands in for a database that stopped answering.
+    auto* handle = static_cast<sqlite3*>(opened->database->handle);
+    ASSERT_EQ(sqlite3_exec(handle, "DROP TABLE depot_user", nullptr, nullptr, nullptr), SQLITE_OK);
+    answered broken = ask("/health");
+    EXPECT_EQ(broken.status, 503);
+    EXPECT_EQ(broken.text, "database unavailable\n");
+}
+
 TEST_F(depot_answers, check_gives_the_latest_version_of_the_settings)
 {
     EXPECT_EQ(auth("action=check&account=alice&product=ostrel&version=1.1.3&stamp=21/06/2025"), "1.1.3");

@@ -45,6 +45,13 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+std::string auth_of_text(const std::string& body)
+{
+    std::string prefix = "{\"auth\":\"";
+    if (body.rfind(prefix, 0) != 0) return "(none) " + body;
+    return body.substr(prefix.size(), body.find('"', prefix.size()) - prefix.size());
+}
+
 class depot_serving : public testing::Test {
   protected:
     scratch_directory scratch;
@@ -434,6 +441,73 @@ TEST_P(depot_serving_engines, each_install_request_is_one_registration)
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, depot_serving_engines, testing::Values("sqlite", "postgresql"));
+
+// Two serve processes (two ports stand in for two hosts) share one PostgreSQL database and one
+// package directory behind nginx: installs through nginx go on while one process is killed and
+// started again, and each is stored once.
+TEST(depot_hosts, two_serve_processes_behind_nginx_survive_one_killed)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    postgresql_cluster cluster;
+    ASSERT_TRUE(cluster.running) << read_file(cluster.directory + "/server.log");
+    cluster.configure("depot");
+    set_depot_setting("depot", "tls", "");
+    set_depot_setting("depot", "threads", "2");
+    set_depot_setting("depot", "trusted_proxy", "127.0.0.1");
+    std::string key = add_account("depot", "alice");
+    ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, std::string(depot_password) + "\n").status, 0);
+    write_file("depot/current/" + package_name, "{\"n\":\"wvorn64\"}");
+    fs::create_directory("rest");
+    unsigned ports[] = {free_port(), free_port()};
+    auto first = std::make_unique<depot_process>("depot", "serve-1.log", ports[0]);
+    depot_process second("depot", "serve-2.log", ports[1]);
+    ASSERT_TRUE(first->wait_until_serving()) << first->errors();
+    ASSERT_TRUE(second.wait_until_serving()) << second.errors();
+    unsigned front_port = free_port();
+    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:" + std::to_string(front_port),
+                                       "--user", platform_user_name(), "--upstream",
+                                       "127.0.0.1:" + std::to_string(ports[0]), "--upstream",
+                                       "127.0.0.1:" + std::to_string(ports[1])});
+    ASSERT_EQ(config.status, 0) << config.err;
+    write_file("nginx.conf", config.out);
+    nginx_process nginx(fs::absolute("nginx.conf").string(), fs::absolute("depot").string());
+    ASSERT_TRUE(nginx.wait_for_port(front_port)) << nginx.errors();
+    std::string front = "https://localhost:" + std::to_string(front_port);
+    int answered = 0;
+    auto install = [&](int index) {
+        curl_result result = curl({"--cacert", "depot/tls/authority.pem",
+                                   front + "/yst/api.php?action=install&product=wvorn64-install&system=win11"
+                                           "&database=mysql&account=alice&hostname=h" + std::to_string(index) +
+                                           "&domain=d"});
+        EXPECT_EQ(result.status, 200) << index << " " << result.body;
+        if (result.status == 200) answered++;
+    };
+    int index = 0;
+    for (; index < 8; index++) install(index);
+    EXPECT_EQ(first->stop(SIGKILL), 128 + SIGKILL);
+    for (; index < 16; index++) install(index);
+    EXPECT_EQ(curl({"--cacert", "depot/tls/authority.pem", "-u", std::string("mirror:") + depot_password,
+                    front + "/ostrel/depot/current/" + package_name})
+                  .status,
+              200);
+    first = std::make_unique<depot_process>("depot", "serve-1b.log", ports[0]);
+    ASSERT_TRUE(first->wait_until_serving()) << first->errors();
+    for (; index < 24; index++) install(index);
+    EXPECT_EQ(answered, 24);
+    command_result listed = run_depot({"registrations", "depot"});
+    EXPECT_EQ(lines_of(listed.out).size(), 24u) << listed.err;
+    // Both processes took requests, and the restarted one answers again (nginx sends it requests
+    // once its pause after the failure is over).
+    EXPECT_NE(read_file("serve-1.log").find("action=install"), std::string::npos);
+    EXPECT_NE(read_file("serve-2.log").find("action=install"), std::string::npos);
+    EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(ports[0]) + "/health"}).body, "ok\n");
+    EXPECT_EQ(auth_of_text(curl({"--cacert", "depot/tls/authority.pem",
+                                 front + "/yst/api.php?action=login&user=alice&secret=" + key})
+                               .body)
+                  .rfind("session ", 0),
+              0u);
+}
 
 TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
 {
