@@ -152,6 +152,8 @@ rest_response* depot_response(rest_channel* channel, const depot_answer* answer,
     response->version = allocate_string("HTTP/1.1");
     rest_response_header(response, "Server", server_name);
     if (answer->authenticate != nullptr) rest_response_header(response, "WWW-Authenticate", answer->authenticate);
+    // A refused credential is held by the server's loop, not by a worker, before it goes out.
+    response->delay_ms = static_cast<int>(answer->delay);
     if (answer->file != nullptr) return rest_file_response(response, answer->file, answer->content_type);
     rest_response_header(response, "Content-Type", answer->content_type);
     rest_response_header(response, "Content-Length", std::to_string(answer->length).c_str());

@@ -115,6 +115,9 @@ std::int64_t platform_file_size(const char* path);
 // Writes a file's data, or a directory's entries, through to the disk before it returns, so that a
 // rename that follows cannot outlive what it names after a power cut. 0, or -1 with errno.
 int platform_sync_path(const char* path);
+// The last modification of the file a path names, links followed, in seconds since 1970 (UTC); 0,
+// or -1 with errno.
+int platform_file_modified(const char* path, std::int64_t* seconds);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and

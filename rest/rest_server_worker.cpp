@@ -83,7 +83,9 @@ void rest_run_worker(rest_worker* worker)
         channel = worker->channel;
         request = worker->request;
     }
-    if (channel != nullptr) rest_process_message(channel, request);
+    // A channel without a request still has its request to be read, which may take a while.
+    if (channel != nullptr && request == nullptr) rest_serve_channel(channel, channel->server->port);
+    if (channel != nullptr && request != nullptr) rest_process_message(channel, request);
     rest_free_worker(worker);
 }
 

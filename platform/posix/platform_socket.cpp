@@ -115,6 +115,14 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     return ready;
 }
 
+int platform_socket_blocking(int socket, int blocking)
+{
+    int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return -1;
+    flags = blocking != 0 ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return ::fcntl(socket, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
 int platform_socket_timeout(int socket, int option, int seconds)
 {
     timeval limit = {seconds, 0};

@@ -284,7 +284,8 @@ TEST_F(server_test, TargetsThatAreNoPathBelowTheSiteAreRefused)
 TEST_F(server_test, OptionsAndCorsHeaders)
 {
     running_server server(site_handlers(served));
-    const std::string allow = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+    // Only the methods the table answers: PUT and DELETE have no handler.
+    const std::string allow = "GET,HEAD,POST,OPTIONS";
     std::string plain = raw(server.port, "OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK");
     EXPECT_TRUE(has_header(plain, "Allow: " + allow));
@@ -318,10 +319,10 @@ TEST_F(server_test, MethodsVersionsAndTheHostRule)
     running_server server(handlers);
     struct method_case {
         const char* request;
-        const char* status;  // empty: the channel is dropped without an answer
+        const char* status;
     };
     const method_case cases[] = {
-        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
         {"TRACE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"POST /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"DELETE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
@@ -419,6 +420,35 @@ TEST_F(server_test, RequestBodiesLiveOnlyForTheirExchange)
         EXPECT_EQ(status_line(raw(server.port, request)), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(served.handled, handled);
     EXPECT_TRUE(std::filesystem::is_empty("rest"));
+}
+
+rest_response* site_held_get(void* user, rest_channel* channel, rest_request* request)
+{
+    rest_response* response = site_get(user, channel, request);
+    if (std::string(request->target) == "/held") response->delay_ms = 2000;
+    return response;
+}
+
+// The loop holds the answer while it serves others, even with no worker to run them on.
+TEST_F(server_test, HeldAnswersWaitWithoutHoldingTheLoop)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.get = site_held_get;
+    running_server server(handlers);
+    std::atomic<bool> held_done{false};
+    std::string held;
+    std::thread client([&] {
+        held = curl(server.port, "/held");
+        held_done = true;
+    });
+    while (served.handled == 0)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status_line(curl(server.port, "/a.txt")), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(held_done);
+    client.join();
+    EXPECT_EQ(status_line(held), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(server.stop(), rest_server_stopped);
 }
 
 void serve_crowd(site& served, int thread_mode)
