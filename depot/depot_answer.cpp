@@ -186,7 +186,7 @@ depot_user_check depot_depot_user_accepted(depot* opened, const char* authorizat
     std::string who = peer != nullptr ? peer : "";
     if (found == depot_database_done && depot_guard_remembers(opened->guard, user, secret, hash)) {
         check = depot_user_check::accepted;
-    } else if (depot_guard_waiting(opened->guard, who, depot_credential::password)) {
+    } else if (!depot_guard_may_check(opened->guard, who, depot_credential::password)) {
         check = depot_user_check::refused;
     } else if (found == depot_database_done) {
         // The hash is checked even for a wrong user name, so that the name costs the same.

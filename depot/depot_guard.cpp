@@ -41,6 +41,7 @@ struct depot_pair_half {
 };
 
 struct depot_failures {
+    bool checking = false;
     unsigned count = 0;
     depot_clock::time_point at{};
     unsigned wait_ms = 0;
@@ -150,6 +151,7 @@ unsigned depot_guard_failed(depot_guard* guard, const std::string& peer, depot_c
     std::lock_guard<std::mutex> hold(guard->lock);
     depot_failures& failures = depot_guard_peer(guard, peer, now).failures[static_cast<int>(kind)];
     if (failures.count > 0 && now - failures.at > depot_failures_forgotten) failures.count = 0;
+    failures.checking = false;
     failures.count++;
     unsigned shift = std::min(failures.count - 1, 16u);
     failures.wait_ms = std::min(depot_longest_wait_ms, depot_first_wait_ms << shift);
@@ -157,21 +159,24 @@ unsigned depot_guard_failed(depot_guard* guard, const std::string& peer, depot_c
     return failures.wait_ms;
 }
 
-bool depot_guard_waiting(depot_guard* guard, const std::string& peer, depot_credential kind)
+bool depot_guard_may_check(depot_guard* guard, const std::string& peer, depot_credential kind)
 {
     depot_clock::time_point now = depot_clock::now();
     std::lock_guard<std::mutex> hold(guard->lock);
-    auto found = guard->peers.find(peer);
-    if (found == guard->peers.end()) return false;
-    const depot_failures& failures = found->second.failures[static_cast<int>(kind)];
-    return failures.count > 0 && now < failures.at + std::chrono::milliseconds(failures.wait_ms);
+    depot_failures& failures = depot_guard_peer(guard, peer, now).failures[static_cast<int>(kind)];
+    if (failures.checking) return false;
+    if (failures.count > 0 && now < failures.at + std::chrono::milliseconds(failures.wait_ms)) return false;
+    failures.checking = true;
+    return true;
 }
 
 void depot_guard_succeeded(depot_guard* guard, const std::string& peer, depot_credential kind)
 {
     std::lock_guard<std::mutex> hold(guard->lock);
     auto found = guard->peers.find(peer);
-    if (found != guard->peers.end()) found->second.failures[static_cast<int>(kind)].count = 0;
+    if (found == guard->peers.end()) return;
+    found->second.failures[static_cast<int>(kind)].count = 0;
+    found->second.failures[static_cast<int>(kind)].checking = false;
 }
 
 bool depot_guard_may_register(depot_guard* guard, const std::string& peer)

@@ -24,8 +24,10 @@ enum class depot_credential : int { key, password, count };
 // Counts a failed attempt of the peer and gives the milliseconds its answer waits: doubling with
 // each failure in a row, up to a bound.
 unsigned depot_guard_failed(depot_guard* guard, const std::string& peer, depot_credential kind);
-// True while the peer's last failure is younger than its wait: its next slow check is not even tried.
-bool depot_guard_waiting(depot_guard* guard, const std::string& peer, depot_credential kind);
+// Whether the peer may have its credential checked now: not while its last failure is younger than
+// its wait, nor while another check of the peer runs (a burst of guesses at once costs one check).
+// A true answer marks the check running until depot_guard_failed or depot_guard_succeeded.
+bool depot_guard_may_check(depot_guard* guard, const std::string& peer, depot_credential kind);
 void depot_guard_succeeded(depot_guard* guard, const std::string& peer, depot_credential kind);
 // Takes one registration from the peer's allowance (a bucket refilled over time); false when empty.
 bool depot_guard_may_register(depot_guard* guard, const std::string& peer);

@@ -307,13 +307,15 @@ double process_cpu_seconds(int pid)
 
 // One curl run over many URLs (a connection each, as the server closes every one); the statuses.
 std::vector<int> curl_statuses(const std::vector<std::string>& urls, const std::string& user = "",
-                               const std::string& list = "urls.curl")
+                               const std::string& list = "urls.curl", bool parallel = false)
 {
     std::string config;
     for (const std::string& url : urls) config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
     write_file(list, config);
     std::vector<std::string> words{"curl", "-s", "-w", "%{http_code}\\n", "--max-time", "120", "-K", list};
     if (!user.empty()) words.insert(words.end(), {"-u", user});
+    if (parallel) words.insert(words.end(), {"--parallel", "--parallel-max", "50"});
+    else words.insert(words.end(), {"-H", "Connection: close"});
     std::vector<char*> arguments;
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
@@ -345,18 +347,19 @@ TEST_F(depot_serving, logins_and_downloads_cost_the_server_little_cpu)
         << after_downloads - after_logins << " s for " << count << " downloads";
 }
 
-// A client guessing the depot password as fast as it can costs a few slow hashes, not one each,
-// and the real depot user's downloads and logins go on beside it.
+// A client guessing the depot password as fast as it can, 50 guesses at once, costs a few slow
+// hashes, not one each; its answers are held back (by the server's loop, not its workers) and the
+// real depot user's downloads and logins go on beside it.
 TEST_F(depot_serving, a_wrong_password_flood_beside_a_real_login)
 {
     start(false, false, "600000");
     std::string package_url = base + "/ostrel/depot/current/" + package_name;
     ASSERT_EQ(curl({"-u", std::string("mirror:") + depot_password, package_url}).status, 200);
     double before = process_cpu_seconds(server->pid);
-    std::vector<std::string> guesses(300, package_url);
+    std::vector<std::string> guesses(100, package_url);
     std::thread flood([&] {
-        std::vector<int> statuses = curl_statuses(guesses, "mirror:guess", "flood.curl");
-        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 300);
+        std::vector<int> statuses = curl_statuses(guesses, "mirror:guess", "flood.curl", true);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 100);
     });
     for (int round = 0; round < 20; round++) {
         EXPECT_EQ(curl({"-u", std::string("mirror:") + depot_password, package_url}).status, 200);
@@ -364,7 +367,7 @@ TEST_F(depot_serving, a_wrong_password_flood_beside_a_real_login)
                   0u);
     }
     flood.join();
-    // One slow hash at this strength is about a sixth of a second; 300 of them would be a minute.
+    // One slow hash at this strength is about a sixth of a second; 100 of them would be 15 s.
     EXPECT_LT(process_cpu_seconds(server->pid) - before, 5.0);
 }
 
