@@ -69,7 +69,12 @@ start=$(now)
 for client in $(seq "$clients"); do
   ( for config in "$work"/install-$client-*.curl; do curl_run "$config" "$config.out"; done ) &
 done
-wait_clients() { for job in $(jobs -p); do [ "$job" = "$serve_pid" ] || wait "$job"; done; }
+# Waits for the clients, not for the servers (serve, nginx) started in the background.
+wait_clients() {
+  for job in $(jobs -p); do
+    case " ${pids[*]} " in *" $job "*) ;; *) wait "$job" ;; esac
+  done
+}
 wait_clients
 elapsed=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 cpu_after=$(awk '{ print $14 + $15 }' /proc/$serve_pid/stat)
