@@ -39,6 +39,12 @@ std::string basic(const std::string& user, const std::string& password)
     return text;
 }
 
+std::string encoded(const std::string& text)
+{
+    char area[512];
+    return rest_base64_encode(area, sizeof area, text.data(), text.size()) > 0 ? area : "(not encoded)";
+}
+
 class depot_fixture : public testing::Test {
   protected:
     scratch_directory scratch;
@@ -187,6 +193,9 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
         {basic("mirror", std::string(depot_password) + " "), 401},
         {"Bearer abc", 401},
         {basic("mirror", depot_password), 200},
+        // The scheme's name in any case; a NUL after the password and junk is no password.
+        {"basic " + basic("mirror", depot_password).substr(6), 200},
+        {"Basic " + encoded(std::string("mirror:") + depot_password + std::string(1, '\0') + "junk"), 401},
     };
     for (const credential_case& each : cases) {
         answered result = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, each.authorization);
