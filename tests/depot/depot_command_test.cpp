@@ -188,6 +188,34 @@ TEST(depot_commands, set_depot_password_reads_the_first_line_and_keeps_only_hash
     depot_close(opened);
 }
 
+// Request text is stored as it came: well-formed UTF-8 is printed as it is, a byte that begins no
+// well-formed sequence becomes U+FFFD and the bytes after it are kept.
+TEST(depot_commands, registrations_print_utf8_as_it_is_and_a_broken_byte_as_a_replacement)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    const std::string smile = "\xf0\x9f\x98\x80";
+    depot_registration registration{"2025-05-01T00:00:00Z", "192.0.2.1", "alice", "wvorn64", "install", "win11",
+                                    "mysql", "h" + smile + "o\xc3" + "A\xed\xa0\x80z", "caf\xc3\xa9\x01"};
+    long long number = 0;
+    ASSERT_EQ(depot_database_add_registration(opened->database, registration, &number), depot_database_done);
+    depot_close(opened);
+    command_result listed = run_depot({"registrations", "depot"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string replacement = "\xef\xbf\xbd";
+    EXPECT_NE(listed.out.find("\"hostname\":\"h" + smile + "o" + replacement + "A" + replacement + replacement +
+                              replacement + "z\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\"domain\":\"caf\xc3\xa9\\u0001\""), std::string::npos) << listed.out;
+    json_node* row = json_load_text(listed.out.substr(0, listed.out.find('\n')).c_str());
+    EXPECT_NE(row, nullptr) << listed.out;
+    json_free(row);
+}
+
 TEST(depot_commands, registrations_print_json_lines_oldest_first_from_a_day_on)
 {
     scratch_directory scratch;
