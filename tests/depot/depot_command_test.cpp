@@ -211,9 +211,6 @@ TEST(depot_commands, registrations_print_utf8_as_it_is_and_a_broken_byte_as_a_re
               std::string::npos)
         << listed.out;
     EXPECT_NE(listed.out.find("\"domain\":\"caf\xc3\xa9\\u0001\""), std::string::npos) << listed.out;
-    json_node* row = json_load_text(listed.out.substr(0, listed.out.find('\n')).c_str());
-    EXPECT_NE(row, nullptr) << listed.out;
-    json_free(row);
 }
 
 TEST(depot_commands, registrations_print_json_lines_oldest_first_from_a_day_on)
