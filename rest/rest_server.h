@@ -130,6 +130,8 @@ int rest_set_idle_timeout(int seconds);
 // Requests answered on one connection before it is closed (default 100; 1: none kept open).
 int rest_set_keep_alive_requests(int count);
 int rest_set_thread_mode(int mode);  // bit 0: workers
+// Workers busy at once (default 256); a request beyond them is answered 503 at once.
+int rest_set_worker_limit(int count);
 int rest_set_cors_wildcard(int flag);
 // Request bodies above this many bytes are refused with 413 (default 64 MiB).
 long long rest_set_body_limit(long long bytes);

@@ -83,6 +83,7 @@ void rest_head_step(rest_server* server, rest_channel* channel)
                                   static_cast<int>(rest_head_limit), &head_end);
     if (verdict == rest_head_incomplete) return;
     if (verdict != rest_head_complete) {
+        rest_unlink_channel(channel);
         rest_refuse_channel(channel, verdict);
         return;
     }
@@ -263,7 +264,6 @@ void rest_channel_ready(rest_server* server, rest_channel* channel)
 
 void rest_refuse_channel(rest_channel* channel, int status)
 {
-    rest_unlink_channel(channel);
     platform_socket_blocking(channel->connection.socket, 1);
     rest_response* response = rest_server_failure(channel, status, rest_status_reason(status));
     if (response != nullptr && response->version == nullptr) response->version = allocate_string("HTTP/1.1");

@@ -18,6 +18,7 @@ struct rest_server_settings_record {
     int handshake_timeout = 10;
     int idle_timeout = 10;
     int keep_alive_requests = 100;
+    int worker_limit = 256;
     std::uint32_t allowed[rest_peer_list_capacity] = {};
     int allowed_count = 0;
     std::uint32_t denied[rest_peer_list_capacity] = {};
@@ -93,7 +94,8 @@ void rest_start_channel(rest_server* server, rest_channel* channel);
 void rest_expect_head(rest_channel* channel);
 // The loop's step for a channel the wait found readable.
 void rest_channel_ready(rest_server* server, rest_channel* channel);
-// Answers the status and closes after a short drain of what the peer still sends.
+// Answers the status and closes after a short drain of what the peer still sends; the channel is
+// out of the loop's list already.
 void rest_refuse_channel(rest_channel* channel, int status);
 // A channel given back to the loop in a state (head: kept open; lingering); false when it cannot be.
 bool rest_return_channel(rest_channel* channel, int state);

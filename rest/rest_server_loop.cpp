@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -30,6 +31,20 @@ struct rest_server_loop {
     long long paused_until = 0;
     bool exhausted = false;
 };
+
+namespace {
+
+// Logged, and shown on the console when the verbose switch is on: an operator watches for these.
+void rest_server_note(const char* line)
+{
+    log_message(line);
+    if (check_verbose() != 0) {
+        std::printf("%s\n", line);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
 
 long long rest_steady_milliseconds()
 {
@@ -140,7 +155,7 @@ void rest_pause_listening(rest_server* server)
     loop->paused_until = rest_steady_milliseconds() + rest_listening_pause;
     if (loop->exhausted) return;
     loop->exhausted = true;
-    log_message("SERVER:accept paused: no descriptors left, serving the open connections");
+    rest_server_note("SERVER:accept paused: no descriptors left, serving the open connections");
 }
 
 void rest_resume_listening(rest_server* server)
@@ -148,7 +163,7 @@ void rest_resume_listening(rest_server* server)
     rest_server_loop* loop = server->loop;
     if (loop == nullptr || !loop->exhausted) return;
     loop->exhausted = false;
-    log_message("SERVER:accepting again");
+    rest_server_note("SERVER:accepting again");
 }
 
 rest_channel** rest_ready_channels(rest_server* server, int* count)

@@ -40,6 +40,8 @@ int rest_set_handshake_timeout(int seconds) { return rest_exchange(rest_server_s
 
 int rest_set_idle_timeout(int seconds) { return rest_exchange(rest_server_settings.idle_timeout, seconds); }
 
+int rest_set_worker_limit(int count) { return rest_exchange(rest_server_settings.worker_limit, count); }
+
 int rest_set_keep_alive_requests(int count) { return rest_exchange(rest_server_settings.keep_alive_requests, count); }
 
 int rest_set_thread_mode(int mode) { return rest_exchange(rest_server_settings.thread_mode, mode); }

@@ -28,9 +28,14 @@ rest_worker* rest_take_worker(rest_channel* channel, rest_request* request, bool
 {
     std::lock_guard<std::mutex> guard(rest_worker_lock);
     rest_worker* worker = rest_first_worker;
-    while (worker != nullptr && worker->channel != nullptr)
+    int busy = 0;
+    while (worker != nullptr && worker->channel != nullptr) {
         worker = worker->next;
+        busy++;
+    }
     created = worker == nullptr;
+    // The pool grows to its bound and no further; past it the request is refused, not queued.
+    if (created && busy >= rest_server_settings.worker_limit) return nullptr;
     if (created) {
         worker = static_cast<rest_worker*>(allocate(sizeof(rest_worker), "rest_worker"));
         if (worker == nullptr) return nullptr;

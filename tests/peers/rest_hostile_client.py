@@ -7,13 +7,15 @@
 # Modes: silent (connects, says nothing), trickle (a head at one byte a second), slow_reader (asks for
 # /large.bin and reads nothing), raw:TEXT (sends TEXT, "\r\n" written as such), long_line, big_head,
 # tls_silent (TCP to a TLS port, says nothing), half_hello (half a ClientHello), tls_idle (a whole
-# handshake, then nothing), plain_on_tls (plain HTTP to a TLS port).
+# handshake, then nothing), plain_on_tls (plain HTTP to a TLS port), crowd:N (N silent connections;
+# the result counts those the server closed).
 import socket
 import ssl
 import sys
 import time
 
 TIMEOUT = 60  # seconds; only a broken server gets near it
+SLOW_READER_PAUSE = 8  # seconds; the tests give the server a write time-out of 3
 
 
 def ready(path):
@@ -79,12 +81,11 @@ def run(sock, mode, ready_file):
         sock.settimeout(TIMEOUT)
         return outcome(sock)
     if mode == "slow_reader":
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
         ready(ready_file)
-        # Reads nothing until the server gives up on it, then sees where the answer stopped.
-        first = sock.recv(64)
-        total = len(first)
+        # Reads nothing for longer than the server's write time-out, then sees where the answer stopped.
+        time.sleep(SLOW_READER_PAUSE)
+        total = 0
         try:
             while True:
                 piece = sock.recv(1 << 20)
@@ -93,7 +94,7 @@ def run(sock, mode, ready_file):
                 total += len(piece)
         except ConnectionError:
             pass
-        return "cut" if total < 16 * 1024 * 1024 else "whole"
+        return "cut" if total < 32 * 1024 * 1024 else "whole"
     if mode == "long_line":
         sock.sendall(b"GET /" + b"x" * 20000 + b" HTTP/1.1\r\nHost: h\r\n\r\n")
     elif mode == "big_head":
@@ -108,9 +109,32 @@ def run(sock, mode, ready_file):
     return outcome(sock)
 
 
+def crowd(port, count, ready_file):
+    sockets = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(count)]
+    ready(ready_file)
+    closed = 0
+    for sock in sockets:
+        if outcome(sock) == "closed":
+            closed += 1
+        sock.close()
+    return "closed %d" % closed
+
+
 def main():
     port, mode, ready_file, result_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+    if mode.startswith("crowd:"):
+        result = crowd(port, int(mode[6:]), ready_file)
+        with open(result_file, "w") as target:
+            target.write(result)
+        return
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(TIMEOUT)
+    if mode == "slow_reader":
+        # A fixed small window, set before the connection exists: the kernel may not take in the
+        # whole answer on the slow reader's behalf.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.connect(("127.0.0.1", port))
+    with sock:
         try:
             result = run(sock, mode, ready_file)
         except (ConnectionError, ssl.SSLError, socket.timeout):
