@@ -31,6 +31,9 @@ bool depot_wants_help(int argument_count, char** argument_list);
 // Writes a whole file with the given permission bits (created or replaced); false on failure.
 bool depot_write_file(const std::string& path, const std::string& content, unsigned mode);
 
+// A new random UUID text for names of temporary files and releases, or "" when none can be made.
+std::string depot_new_uuid();
+
 // Releases of current/: DIR/current is a link to one directory below DIR/releases, replaced in one
 // rename by each publish.
 // The absolute path of the release current points to, or "" when there is none.

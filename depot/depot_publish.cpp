@@ -38,14 +38,6 @@ const char depot_publish_tool_help[] =
     "files/ostrel-SYSTEM.sig, and the signed manifest files/ostrel-SYSTEM.manifest (name, system,\n"
     "version, size, SHA-512) that the installer's self-update checks before it takes the program.\n";
 
-std::string depot_new_uuid()
-{
-    char* made = rest_uuid();
-    std::string uuid = made != nullptr ? made : "";
-    liberate(made);
-    return uuid;
-}
-
 // Removes a path when the scope ends unless it was kept.
 struct depot_leftover {
     std::string path;

@@ -23,14 +23,6 @@ constexpr const char* depot_link_prefix = ".current-";
 // Releases kept besides the current one, for clients still downloading from them.
 constexpr std::size_t depot_releases_kept = 2;
 
-std::string depot_release_uuid()
-{
-    char* made = rest_uuid();
-    std::string uuid = made != nullptr ? made : "";
-    liberate(made);
-    return uuid;
-}
-
 constexpr std::size_t depot_release_digits = 8;
 
 // Release names sort in the order of their publishes: a number one above the highest there, then
@@ -61,7 +53,7 @@ bool depot_sync(const fs::path& path, std::string* problem)
 // Points current at a release by a new link renamed over the old one.
 bool depot_release_link(const std::string& directory, const std::string& release, std::string* problem)
 {
-    fs::path link = fs::path(directory) / (depot_link_prefix + depot_release_uuid());
+    fs::path link = fs::path(directory) / (depot_link_prefix + depot_new_uuid());
     std::error_code failure;
     fs::create_directory_symlink(fs::path("releases") / release, link, failure);
     if (!failure) depot_publish_stop_point(depot_publish_step::link_made);
@@ -76,6 +68,14 @@ bool depot_release_link(const std::string& directory, const std::string& release
 }
 
 }  // namespace
+
+std::string depot_new_uuid()
+{
+    char* made = rest_uuid();
+    std::string uuid = made != nullptr ? made : "";
+    liberate(made);
+    return uuid;
+}
 
 void depot_publish_stop_point(depot_publish_step step)
 {
@@ -116,7 +116,7 @@ bool depot_release_prepare(const std::string& directory, std::string* problem)
 
 bool depot_release_begin(const std::string& directory, std::string* staging, std::string* problem)
 {
-    fs::path made = fs::path(directory) / "releases" / (depot_staging_prefix + depot_release_uuid());
+    fs::path made = fs::path(directory) / "releases" / (depot_staging_prefix + depot_new_uuid());
     std::error_code failure;
     fs::create_directory(made, failure);
     if (!failure) fs::permissions(made, static_cast<fs::perms>(0755), failure);
