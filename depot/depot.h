@@ -5,6 +5,7 @@
 #include <string>
 
 struct depot_database;
+struct depot_guard;
 
 // Exit statuses of every command.
 constexpr int depot_exit_ok = 0;
@@ -28,11 +29,13 @@ struct depot_settings {
     std::string trusted_proxy;
 };
 
-// One open depot: its absolute directory, its settings and its database.
+// One open depot: its absolute directory, its settings, its database and, for the answers, what it
+// remembers of credentials and peers.
 struct depot {
     std::string directory;
     depot_settings settings;
     depot_database* database = nullptr;
+    depot_guard* guard = nullptr;
 };
 
 // Reads DIR/depot.conf; false with the reason (file and line) in problem.
@@ -49,6 +52,7 @@ int depot_set_depot_password_command(int argument_count, char** argument_list);
 int depot_registrations_command(int argument_count, char** argument_list);
 int depot_publish_command(int argument_count, char** argument_list);
 int depot_publish_tool_command(int argument_count, char** argument_list);
+int depot_gc_command(int argument_count, char** argument_list);
 int depot_nginx_config_command(int argument_count, char** argument_list);
 int depot_serve_command(int argument_count, char** argument_list);
 
@@ -71,11 +75,14 @@ struct depot_answer {
     char* file;          // absolute path of a stored file, or null
     char* authenticate;  // value of "WWW-Authenticate", or null
     long long length;    // bytes of the body
+    unsigned delay;      // milliseconds the answer waits before it is sent (a failed credential)
 };
 
 // The answer to one request; null only when memory runs out. Safe to call from several threads.
 depot_answer* depot_answer_question(depot* opened, const depot_question* question);
 depot_answer* depot_answer_release(depot_answer* answer);
+// 503, for a request that found no room to wait for an answer.
+depot_answer* depot_answer_busy();
 
 // The request log line: time, peer, method, path with the query's keys but none of its values,
 // status and bytes. Control characters of the request are shown as "?".

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 namespace {
 
@@ -16,12 +17,14 @@ constexpr std::size_t depot_password_limit = 256;
 const char depot_add_account_help[] =
     "usage: ostrel-depot add-account DIR NAME\n"
     "Adds the account NAME (letters, digits, \".\", \"_\", \"-\", \"@\") with a new random API key,\n"
-    "prints the key once on standard output and keeps only a salted hash of it.\n";
+    "prints the key once on standard output and keeps only its SHA-256 hash.\n";
 
 const char depot_set_password_help[] =
     "usage: ostrel-depot set-depot-password DIR USER\n"
     "Reads the depot password from the first line of standard input and makes USER the depot user\n"
-    "(the Basic credentials of /ostrel/depot/current); only salted hashes of the password are kept.\n";
+    "(the Basic credentials of /ostrel/depot/current); only salted hashes of the password are kept.\n"
+    "Says on standard error what it set and what it replaced, and rewrites DIR/nginx/htpasswd when\n"
+    "nginx-config made one.\n";
 
 // The positional arguments of a command that takes exactly count of them; false after a misuse line.
 bool depot_positional(int argument_count, int count, const char* usage)
@@ -78,7 +81,7 @@ int depot_add_account_command(int argument_count, char** argument_list)
         return depot_exit_failure;
     }
     std::string key = depot_random_hex(depot_key_bytes);
-    std::string hash = key.empty() ? std::string() : depot_hash_secret(key, opened->settings.hash_iterations);
+    std::string hash = key.empty() ? std::string() : depot_hash_key(key);
     int added = hash.empty() ? depot_database_failed
                              : depot_database_add_account(opened->database, name, hash, depot_time_text(std::time(nullptr)));
     if (added == depot_database_failed) problem = hash.empty() ? "no key could be made" : depot_database_problem(opened->database);
@@ -121,6 +124,10 @@ int depot_set_depot_password_command(int argument_count, char** argument_list)
         depot_complain("set-depot-password: " + problem);
         return depot_exit_failure;
     }
+    std::string previous;
+    std::string previous_hash;
+    std::string previous_web_hash;
+    int before = depot_database_depot_user(opened->database, &previous, &previous_hash, &previous_web_hash);
     std::string hash = depot_hash_secret(password, opened->settings.hash_iterations);
     std::string web_hash = depot_web_server_hash(password);
     depot_forget(password);
@@ -130,10 +137,27 @@ int depot_set_depot_password_command(int argument_count, char** argument_list)
                                                      depot_time_text(std::time(nullptr)));
     if (stored != depot_database_done)
         problem = hash.empty() || web_hash.empty() ? "the password cannot be hashed" : depot_database_problem(opened->database);
+    std::string directory = opened->directory;
     depot_close(opened);
     if (stored != depot_database_done) {
         depot_complain("set-depot-password: " + problem);
         return depot_exit_failure;
+    }
+    if (before != depot_database_done)
+        depot_complain("depot user " + user + " set");
+    else if (previous == user)
+        depot_complain("depot user " + user + ": password replaced");
+    else
+        depot_complain("depot user " + user + " set, replacing the depot user " + previous);
+    // Behind nginx the password is checked by nginx from its htpasswd file: it changes in step.
+    std::string htpasswd = directory + "/nginx/htpasswd";
+    std::error_code failure;
+    if (std::filesystem::exists(htpasswd, failure)) {
+        if (!depot_write_file(htpasswd, user + ":" + web_hash + "\n", 0640)) {
+            depot_complain("set-depot-password: " + htpasswd + " cannot be written; nginx still takes the old password");
+            return depot_exit_failure;
+        }
+        depot_complain(htpasswd + " rewritten; nginx reads it at its next request");
     }
     return depot_exit_ok;
 }

@@ -5,6 +5,7 @@
 #include "depot/depot.h"
 
 #include "depot/depot_database.h"
+#include "depot/depot_guard.h"
 #include "depot/depot_internal.h"
 #include "depot/depot_secret.h"
 #include "foundation/memory.h"
@@ -21,10 +22,13 @@ namespace {
 constexpr const char* depot_service_path = "/yst/api.php";
 constexpr const char* depot_package_prefix = "/ostrel/depot/current/";
 constexpr const char* depot_tool_prefix = "/ostrel-";
+constexpr const char* depot_health_path = "/health";
 constexpr const char* depot_json_type = "application/json";
 constexpr const char* depot_realm = "Basic realm=\"ostrel depot\"";
 constexpr std::size_t depot_session_bytes = 16;
 constexpr std::size_t depot_credential_area = 512;
+// What an unknown account's key is checked against: a fast hash like every key's.
+constexpr const char* depot_unknown_key_hash = "sha256$0000000000000000000000000000000000000000000000000000000000000000";
 
 using depot_pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -66,35 +70,63 @@ depot_answer* depot_answer_unauthorised()
     return answer;
 }
 
+// A slow hash of the configured strength that nothing matches, for a depot that has no depot user.
+std::string depot_hash_like(unsigned iterations)
+{
+    return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + std::string(32, '0') + "$" + std::string(64, '0');
+}
+
 std::string depot_value(const depot_pairs& pairs, const char* key)
 {
     const std::string* value = depot_query_value(pairs, key);
     return value != nullptr ? *value : std::string();
 }
 
-// An unknown account costs the same time as a wrong key, so a login does not tell which it was.
-depot_answer* depot_answer_login(depot* opened, const depot_pairs& pairs)
+// A refused credential: the answer waits longer with each failure of the peer in a row.
+depot_answer* depot_answer_delayed(depot* opened, const char* peer, depot_credential kind, depot_answer* answer)
+{
+    if (answer != nullptr) answer->delay = depot_guard_failed(opened->guard, peer != nullptr ? peer : "", kind);
+    return answer;
+}
+
+// Keys are random, so their hashes are fast; an unknown account costs one such hash too, so a login
+// does not tell which it was. A key still stored as an older slow hash is rehashed once it matched.
+depot_answer* depot_answer_login(depot* opened, const depot_pairs& pairs, const char* peer)
 {
     std::string user = depot_value(pairs, "user");
     std::string secret = depot_value(pairs, "secret");
     std::string stored;
     int found = depot_database_account_hash(opened->database, user, &stored);
-    if (found == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
+    if (found == depot_database_failed) {
+        depot_forget(secret);
+        return depot_answer_failure(503, "Service Unavailable");
+    }
     bool accepted = found == depot_database_done ? depot_verify_secret(secret, stored)
-                                                 : depot_verify_nothing(secret, opened->settings.hash_iterations);
+                                                 : depot_verify_nothing(secret, depot_unknown_key_hash);
+    if (accepted && !depot_hash_is_fast(stored)) {
+        std::string upgraded = depot_hash_key(secret);
+        if (!upgraded.empty()) depot_database_set_account_hash(opened->database, user, upgraded);
+    }
     depot_forget(secret);
-    if (!accepted) return depot_answer_auth(200, "OK", "forbidden: unknown account or wrong key");
+    if (!accepted)
+        return depot_answer_delayed(opened, peer, depot_credential::key,
+                                    depot_answer_auth(200, "OK", "forbidden: unknown account or wrong key"));
+    depot_guard_succeeded(opened->guard, peer != nullptr ? peer : "", depot_credential::key);
     std::string session = depot_random_hex(depot_session_bytes);
     if (session.empty()) return depot_answer_failure(503, "Service Unavailable");
     return depot_answer_auth(200, "OK", "session " + session);
 }
 
-// The request carries no key, so an installation can only be tied to an account that exists.
+// The request carries no key, so an installation is only recorded for an account that exists. The
+// answer is the same either way and carries no number, so it tells nobody which accounts exist or
+// how many installations there were; a peer that registers too often is refused.
 depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, const char* peer)
 {
     depot_registration registration;
     registration.time = depot_time_text(std::time(nullptr));
     registration.peer = peer != nullptr ? peer : "";
+    if (!depot_guard_may_register(opened->guard, registration.peer))
+        return depot_answer_failure(429, "Too Many Requests");
     registration.account = depot_value(pairs, "account");
     std::string product = depot_value(pairs, "product");
     std::size_t dash = product.rfind('-');
@@ -107,11 +139,11 @@ depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, cons
     std::string ignored;
     int known = depot_database_account_hash(opened->database, registration.account, &ignored);
     if (known == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
-    if (known != depot_database_done) return depot_answer_auth(200, "OK", "forbidden: unknown account");
     long long number = 0;
-    if (depot_database_add_registration(opened->database, registration, &number) != depot_database_done)
+    if (known == depot_database_done &&
+        depot_database_add_registration(opened->database, registration, &number) != depot_database_done)
         return depot_answer_failure(503, "Service Unavailable");
-    return depot_answer_auth(200, "OK", "registered " + std::to_string(number));
+    return depot_answer_auth(200, "OK", "registered");
 }
 
 depot_answer* depot_answer_service(depot* opened, const depot_question* question)
@@ -119,7 +151,7 @@ depot_answer* depot_answer_service(depot* opened, const depot_question* question
     depot_pairs pairs;
     if (!depot_parse_query(question->query, &pairs)) return depot_answer_failure(400, "Bad Request");
     std::string action = depot_value(pairs, "action");
-    if (action == "login") return depot_answer_login(opened, pairs);
+    if (action == "login") return depot_answer_login(opened, pairs, question->peer);
     if (action == "check") return depot_answer_auth(200, "OK", opened->settings.latest_version);
     if (action == "install") return depot_answer_install(opened, pairs, question->peer);
     for (const char* beam : depot_beam_actions)
@@ -127,24 +159,48 @@ depot_answer* depot_answer_service(depot* opened, const depot_question* question
     return depot_answer_failure(400, "Bad Request");
 }
 
-// The depot user and password must match the stored ones; the password only through its hash.
-bool depot_depot_user_accepted(depot* opened, const char* authorization, bool* unavailable)
+// Whether the depot user's Basic credentials match the stored ones.
+enum class depot_user_check { accepted, refused, absent, unavailable };
+
+// The password is checked against its slow hash once; a good check is remembered for a while, so
+// the three downloads of an installation cost one slow hash between them. A peer whose last
+// failure is recent is refused without a check: a flood of guesses costs almost nothing.
+depot_user_check depot_depot_user_accepted(depot* opened, const char* authorization, const char* peer)
 {
-    if (authorization == nullptr) return false;
+    if (authorization == nullptr) return depot_user_check::absent;
     char user[depot_credential_area];
     char password[depot_credential_area];
-    if (rest_basic_credentials(authorization, user, sizeof user, password, sizeof password) != 1) return false;
+    if (rest_basic_credentials(authorization, user, sizeof user, password, sizeof password) != 1)
+        return depot_user_check::refused;
     std::string secret = password;
     OPENSSL_cleanse(password, sizeof password);
     std::string name;
     std::string hash;
     std::string web_hash;
     int found = depot_database_depot_user(opened->database, &name, &hash, &web_hash);
-    *unavailable = found == depot_database_failed;
-    bool accepted = found == depot_database_done ? depot_verify_secret(secret, hash) && depot_same_text(user, name)
-                                                 : depot_verify_nothing(secret, opened->settings.hash_iterations);
+    if (found == depot_database_failed) {
+        depot_forget(secret);
+        return depot_user_check::unavailable;
+    }
+    depot_user_check check = depot_user_check::refused;
+    std::string who = peer != nullptr ? peer : "";
+    if (found == depot_database_done && depot_guard_remembers(opened->guard, user, secret, hash)) {
+        check = depot_user_check::accepted;
+    } else if (!depot_guard_may_check(opened->guard, who, depot_credential::password)) {
+        check = depot_user_check::refused;
+    } else if (found == depot_database_done) {
+        // The hash is checked even for a wrong user name, so that the name costs the same.
+        bool matched = depot_verify_secret(secret, hash);
+        if (matched && depot_same_text(user, name)) {
+            check = depot_user_check::accepted;
+            depot_guard_remember(opened->guard, user, secret, hash);
+        }
+    } else {
+        depot_verify_nothing(secret, depot_hash_like(opened->settings.hash_iterations));
+    }
     depot_forget(secret);
-    return accepted;
+    if (check == depot_user_check::accepted) depot_guard_succeeded(opened->guard, who, depot_credential::password);
+    return check;
 }
 
 depot_answer* depot_answer_file(const std::string& path)
@@ -173,11 +229,38 @@ depot_answer* depot_answer_stored(const std::string& directory, const std::strin
 
 depot_answer* depot_answer_package(depot* opened, const depot_question* question)
 {
-    bool unavailable = false;
-    if (!depot_depot_user_accepted(opened, question->authorization, &unavailable))
-        return unavailable ? depot_answer_failure(503, "Service Unavailable") : depot_answer_unauthorised();
-    return depot_answer_stored(opened->directory + "/current",
-                               std::string(question->path + std::strlen(depot_package_prefix)));
+    depot_user_check check = depot_depot_user_accepted(opened, question->authorization, question->peer);
+    if (check == depot_user_check::unavailable) return depot_answer_failure(503, "Service Unavailable");
+    // No credentials at all is the first step of a challenge, not a failed guess.
+    if (check == depot_user_check::absent) return depot_answer_unauthorised();
+    if (check != depot_user_check::accepted)
+        return depot_answer_delayed(opened, question->peer, depot_credential::password, depot_answer_unauthorised());
+    // The release is fixed here, once: the file named in the answer never changes afterwards.
+    std::string encoded = question->path + std::strlen(depot_package_prefix);
+    std::string release = depot_current_release(opened->directory);
+    if (release.empty()) return depot_answer_stored(opened->directory + "/current", encoded);
+    bool signature = encoded.size() > 4 && encoded.compare(encoded.size() - 4, 4, ".sig") == 0;
+    std::string package = signature ? encoded.substr(0, encoded.size() - 4) : encoded;
+    std::string paired = depot_guard_pair_release(opened->guard, question->peer != nullptr ? question->peer : "",
+                                                  package, signature, release);
+    std::error_code missing;
+    // A release removed since (gc keeps a few) leaves only current to answer from.
+    if (paired != release && !std::filesystem::is_directory(paired, missing)) paired = release;
+    return depot_answer_stored(paired, encoded);
+}
+
+// For a load balancer or a monitor: whether this process's database answers and current names a
+// release. No secret and no count is in it.
+depot_answer* depot_answer_health(depot* opened)
+{
+    std::string name;
+    std::string hash;
+    std::string web_hash;
+    if (depot_database_depot_user(opened->database, &name, &hash, &web_hash) == depot_database_failed)
+        return depot_answer_make(503, "Service Unavailable", "text/plain", "database unavailable\n");
+    if (depot_current_release(opened->directory).empty())
+        return depot_answer_make(503, "Service Unavailable", "text/plain", "no current release\n");
+    return depot_answer_make(200, "OK", "text/plain", "ok\n");
 }
 
 }  // namespace
@@ -189,12 +272,15 @@ depot_answer* depot_answer_question(depot* opened, const depot_question* questio
     if (std::strcmp(question->method, "GET") != 0) return depot_answer_failure(405, "Method Not Allowed");
     const char* path = question->path;
     if (std::strcmp(path, depot_service_path) == 0) return depot_answer_service(opened, question);
+    if (std::strcmp(path, depot_health_path) == 0) return depot_answer_health(opened);
     if (std::strncmp(path, depot_package_prefix, std::strlen(depot_package_prefix)) == 0)
         return depot_answer_package(opened, question);
     if (std::strncmp(path, depot_tool_prefix, std::strlen(depot_tool_prefix)) == 0)
         return depot_answer_stored(opened->directory + "/files", std::string(path + 1));
     return depot_answer_failure(404, "Not Found");
 }
+
+depot_answer* depot_answer_busy() { return depot_answer_failure(503, "Service Unavailable"); }
 
 depot_answer* depot_answer_release(depot_answer* answer)
 {

@@ -18,6 +18,7 @@ enum class depot_statement : int {
     depot_user,
     add_registration,
     registrations,
+    set_account_hash,
     count
 };
 constexpr int depot_statement_count = static_cast<int>(depot_statement::count);

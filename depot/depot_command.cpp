@@ -24,6 +24,7 @@ const depot_command_entry depot_commands[] = {
      "set-depot-password DIR USER                  set the depot user; the password comes from stdin"},
     {"registrations", depot_registrations_command, "registrations DIR [--since YYYY-MM-DD]       list the recorded installations"},
     {"publish", depot_publish_command, "publish DIR PACKAGE.json                     check, sign and publish a package"},
+    {"gc", depot_gc_command, "gc DIR                                       remove what interrupted publishes left"},
     {"publish-tool", depot_publish_tool_command, "publish-tool DIR FILE SYSTEM --version X.Y.Z sign and publish the tool for a system"},
     {"nginx-config", depot_nginx_config_command, "nginx-config DIR                             print an nginx configuration for the depot"},
     {"serve", depot_serve_command, "serve DIR                                    run the service and depot in the foreground"},

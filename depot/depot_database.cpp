@@ -139,6 +139,16 @@ int depot_database_account_hash(depot_database* database, const std::string& nam
     return found ? depot_database_done : depot_database_missing;
 }
 
+int depot_database_set_account_hash(depot_database* database, const std::string& name, const std::string& key_hash)
+{
+    const char* values[] = {name.c_str(), key_hash.c_str()};
+    long long changes = 0;
+    std::lock_guard<std::mutex> hold(database->lock);
+    if (database->backend->run(database, depot_statement::set_account_hash, values, 2, nullptr, nullptr, &changes) != 0)
+        return depot_database_failed;
+    return changes == 1 ? depot_database_done : depot_database_missing;
+}
+
 int depot_database_set_depot_user(depot_database* database, const std::string& name, const std::string& password_hash,
                                   const std::string& web_hash, const std::string& changed)
 {

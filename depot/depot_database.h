@@ -41,6 +41,8 @@ struct depot_registration {
 int depot_database_add_account(depot_database* database, const std::string& name, const std::string& key_hash,
                                const std::string& created);
 int depot_database_account_hash(depot_database* database, const std::string& name, std::string* key_hash);
+// Replaces the stored key hash of an account (an older kind of hash upgraded after a good login).
+int depot_database_set_account_hash(depot_database* database, const std::string& name, const std::string& key_hash);
 int depot_database_set_depot_user(depot_database* database, const std::string& name, const std::string& password_hash,
                                   const std::string& web_hash, const std::string& changed);
 int depot_database_depot_user(depot_database* database, std::string* name, std::string* password_hash,

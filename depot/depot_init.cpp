@@ -29,7 +29,8 @@ const char depot_init_help[] =
     "Makes a new depot directory (DIR must not exist or be empty): depot.conf, a test authority\n"
     "(tls/authority.pem) and a server certificate for the host names (default localhost and\n"
     "127.0.0.1), the server's TLS configuration tls.xml, the signing key of packages and\n"
-    "executables with its public half signing-public.pem, current/ and files/, and the database\n"
+    "executables with its public half signing-public.pem, current (a link to the first, empty\n"
+    "release below releases/) and files/, and the database\n"
     "(sqlite in DIR/depot.db, or the PostgreSQL database of --database postgresql://...).\n";
 
 struct depot_init_request {
@@ -134,11 +135,12 @@ bool depot_build(const depot_init_request& request, std::string* problem)
             *problem = "directories cannot be made";
             return false;
         }
-    for (const char* inner : {"tls", "current", "files", "rest"})
+    for (const char* inner : {"tls", "releases", "files", "rest"})
         if (!depot_make_directory(directory / inner, depot_public_directory)) {
             *problem = "directories cannot be made";
             return false;
         }
+    if (!depot_release_prepare(directory.string(), problem)) return false;
     if (!depot_make_tls_material(directory, request.hosts, problem)) return false;
     // The level word rather than a number: the file format reads a quoted hexadecimal option as 0.
     std::string tls = "<tls key='keys/server-key.pem' certificate='tls/server.pem' passphrase='' "

@@ -31,6 +31,30 @@ bool depot_wants_help(int argument_count, char** argument_list);
 // Writes a whole file with the given permission bits (created or replaced); false on failure.
 bool depot_write_file(const std::string& path, const std::string& content, unsigned mode);
 
+// A new random UUID text for names of temporary files and releases, or "" when none can be made.
+std::string depot_new_uuid();
+
+// Releases of current/: DIR/current is a link to one directory below DIR/releases, replaced in one
+// rename by each publish.
+// The absolute path of the release current points to, or "" when there is none.
+std::string depot_current_release(const std::string& directory);
+// Makes releases/ and current (a link to an empty first release, or to the plain current/ directory
+// of an older depot, moved there); false with the reason.
+bool depot_release_prepare(const std::string& directory, std::string* problem);
+// A new hidden release directory holding the files of the current one (as hard links), for the
+// publish to add to; its path goes to staging.
+bool depot_release_begin(const std::string& directory, std::string* staging, std::string* problem);
+// Writes the staged release to the disk, gives it its name and points current at it.
+bool depot_release_finish(const std::string& directory, const std::string& staging, std::string* problem);
+// Removes what interrupted publishes left (staged releases, links, releases never shown) and all but
+// the last few older releases; the number of entries removed.
+int depot_release_collect(const std::string& directory);
+
+// The steps of a publish after which a crash leaves a distinct state.
+enum class depot_publish_step : int { staged = 1, copied, signed_in, release_made, link_made, linked };
+// Ends the process at once at this step when the environment asks for it (the tests' crash).
+void depot_publish_stop_point(depot_publish_step step);
+
 // Signs a file staged below the depot and gives it and its signature (target + ".sig") their public
 // names, signature first, each by one rename; false with the reason.
 bool depot_sign_and_show(const std::string& directory, const std::string& staged, const std::string& target,

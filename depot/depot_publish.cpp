@@ -22,22 +22,21 @@ namespace {
 const char depot_publish_help[] =
     "usage: ostrel-depot publish DIR PACKAGE.json\n"
     "Checks that PACKAGE.json is a package the installer's unpacker accepts (by unpacking it in a\n"
-    "scratch directory), moves it into DIR/current/ and writes its detached Ed25519 signature\n"
-    "beside it as current/PACKAGE.json.sig. A package of the same name is replaced.\n";
+    "scratch directory), then publishes a new release of DIR/current/ holding a copy of it and its\n"
+    "detached Ed25519 signature PACKAGE.json.sig beside the other packages; current/ turns to the\n"
+    "new release in one step. PACKAGE.json is removed once the release is out. Installers ask for\n"
+    "names of the form vorn64<engine>-<system>.json; other names are published with a warning.\n";
+
+const char depot_gc_help[] =
+    "usage: ostrel-depot gc DIR\n"
+    "Removes what an interrupted publish left below DIR/releases and all but the last few releases\n"
+    "before the current one; the current release is never touched.\n";
 
 const char depot_publish_tool_help[] =
     "usage: ostrel-depot publish-tool DIR FILE SYSTEM --version X.Y.Z\n"
     "Stores a copy of FILE as DIR/files/ostrel-SYSTEM with its detached Ed25519 signature\n"
     "files/ostrel-SYSTEM.sig, and the signed manifest files/ostrel-SYSTEM.manifest (name, system,\n"
     "version, size, SHA-512) that the installer's self-update checks before it takes the program.\n";
-
-std::string depot_new_uuid()
-{
-    char* made = rest_uuid();
-    std::string uuid = made != nullptr ? made : "";
-    liberate(made);
-    return uuid;
-}
 
 // Removes a path when the scope ends unless it was kept.
 struct depot_leftover {
@@ -90,17 +89,6 @@ bool depot_package_accepted(const std::string& directory, const std::string& pac
     return unpacked == 0;
 }
 
-// Moves source to target, by rename where both are on one file system, else by copy and removal.
-bool depot_move(const std::string& source, const std::string& target, bool* renamed)
-{
-    std::error_code failure;
-    fs::rename(source, target, failure);
-    *renamed = !failure;
-    if (!failure) return true;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, failure);
-    return !failure;
-}
-
 }  // namespace
 
 bool depot_sign_and_show(const std::string& directory, const std::string& staged, const std::string& target,
@@ -134,6 +122,60 @@ bool depot_is_depot(const std::string& directory, std::string* problem)
 
 }  // namespace
 
+namespace {
+
+// The names the installer asks for: vorn64<engine>-<system>.json.
+bool depot_package_name_is_known(const std::string& name)
+{
+    const std::string prefix = "vorn64";
+    if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 5) return false;
+    std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    std::size_t dash = middle.find('-');
+    return dash != std::string::npos && dash > 0 && dash + 1 < middle.size() &&
+           middle.find('-', dash + 1) == std::string::npos;
+}
+
+// Copies the source into the staged release under a hidden name and writes it to the disk.
+bool depot_stage_copy(const std::string& source, const std::string& staged, std::string* problem)
+{
+    std::error_code failure;
+    fs::copy_file(source, staged, fs::copy_options::overwrite_existing, failure);
+    if (!failure) fs::permissions(staged, static_cast<fs::perms>(0644), fs::perm_options::replace, failure);
+    if (failure) {
+        *problem = "cannot be copied into the depot: " + failure.message();
+        return false;
+    }
+    if (platform_sync_path(staged.c_str()) != 0) {
+        *problem = "cannot be written to the disk";
+        return false;
+    }
+    return true;
+}
+
+// Signs the staged package beside it under its public name, then gives the package that name too.
+bool depot_stage_sign(const std::string& directory, const std::string& staged, const std::string& target,
+                      std::string* problem)
+{
+    std::string key = directory + "/keys/signing-key.pem";
+    std::string signature = target + ".sig";
+    std::error_code failure;
+    fs::remove(signature, failure);
+    if (tls_sign_file(key.c_str(), staged.c_str(), signature.c_str()) != 0) {
+        *problem = "cannot sign with " + key;
+        return false;
+    }
+    fs::permissions(signature, static_cast<fs::perms>(0644), fs::perm_options::replace, failure);
+    if (platform_sync_path(signature.c_str()) != 0) {
+        *problem = "the signature cannot be written to the disk";
+        return false;
+    }
+    fs::rename(staged, target, failure);
+    if (failure) *problem = "cannot be renamed into the release: " + failure.message();
+    return !failure;
+}
+
+}  // namespace
+
 int depot_publish_command(int argument_count, char** argument_list)
 {
     if (depot_wants_help(argument_count, argument_list)) {
@@ -146,30 +188,61 @@ int depot_publish_command(int argument_count, char** argument_list)
     std::string name = fs::path(source).filename().string();
     if (!depot_name_is_safe(name) || name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
         return depot_misuse("publish: the package file name must end in .json and be a plain file name");
+    std::error_code failure;
+    if (!fs::is_regular_file(source, failure)) {
+        depot_complain("publish: " + std::string(argument_list[2]) + ": no such file");
+        return depot_exit_failure;
+    }
+    if (!depot_package_name_is_known(name))
+        depot_complain("publish: warning: no installer asks for " + name +
+                       "; installers ask for vorn64<engine>-<system>.json, such as vorn64mysql-win11.json");
     std::string problem;
-    if (!depot_is_depot(directory, &problem)) {
+    if (!depot_is_depot(directory, &problem) || !depot_release_prepare(directory, &problem)) {
         depot_complain("publish: " + problem);
         return depot_exit_failure;
     }
-    std::string staged = directory + "/current/." + name + "." + depot_new_uuid();
-    bool renamed = false;
-    if (!depot_move(source, staged, &renamed)) {
-        depot_complain("publish: " + source + " cannot be moved into " + directory + "/current");
-        return depot_exit_failure;
-    }
-    std::error_code failure;
-    fs::permissions(staged, static_cast<fs::perms>(0644), fs::perm_options::replace, failure);
-    bool published = depot_package_accepted(directory, staged, &problem) &&
-                     depot_sign_and_show(directory, staged, directory + "/current/" + name, &problem);
+    depot_release_collect(directory);
+    std::string staging;
+    depot_leftover unfinished;
+    bool published = depot_release_begin(directory, &staging, &problem);
+    unfinished.path = staging;
+    if (published) depot_publish_stop_point(depot_publish_step::staged);
+    std::string staged = staging + "/." + name + ".part";
+    published = published && depot_stage_copy(source, staged, &problem);
+    if (published) depot_publish_stop_point(depot_publish_step::copied);
+    published = published && depot_package_accepted(directory, staged, &problem) &&
+                depot_stage_sign(directory, staged, staging + "/" + name, &problem);
+    if (published) depot_publish_stop_point(depot_publish_step::signed_in);
+    published = published && depot_release_finish(directory, staging, &problem);
     if (!published) {
-        // The package goes back where it came from, untouched.
-        if (renamed) fs::rename(staged, source, failure);
-        fs::remove(staged, failure);
+        // The operator's file stays where it was; the staged release goes.
         depot_complain("publish: " + std::string(argument_list[2]) + ": " + problem);
         return depot_exit_failure;
     }
-    if (!renamed) fs::remove(source, failure);
+    unfinished.path.clear();
+    depot_publish_stop_point(depot_publish_step::linked);
+    // Only now that the release is out is the operator's copy no longer needed.
+    fs::remove(source, failure);
+    depot_release_collect(directory);
     std::printf("published current/%s\n", name.c_str());
+    return depot_exit_ok;
+}
+
+int depot_gc_command(int argument_count, char** argument_list)
+{
+    if (depot_wants_help(argument_count, argument_list)) {
+        std::fputs(depot_gc_help, stdout);
+        return depot_exit_ok;
+    }
+    if (argument_count != 2) return depot_misuse("usage: ostrel-depot gc DIR");
+    std::string directory = fs::absolute(argument_list[1]).lexically_normal().string();
+    std::string problem;
+    if (!depot_is_depot(directory, &problem) || !depot_release_prepare(directory, &problem)) {
+        depot_complain("gc: " + problem);
+        return depot_exit_failure;
+    }
+    int removed = depot_release_collect(directory);
+    std::printf("removed %d leftover%s\n", removed, removed == 1 ? "" : "s");
     return depot_exit_ok;
 }
 

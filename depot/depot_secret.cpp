@@ -1,5 +1,6 @@
 // Salted PBKDF2-HMAC-SHA256 hashes with their iteration count and salt stored beside the digest, so
-// that a later release may raise the count without losing older hashes; constant-time comparisons.
+// that a later release may raise the count without losing older hashes; plain SHA-256 for random
+// keys, which no dictionary holds; constant-time comparisons.
 #include "depot/depot_secret.h"
 
 #include "foundation/text_readers.h"
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 constexpr std::size_t depot_salt_bytes = 16;
 constexpr std::size_t depot_digest_bytes = 32;
 constexpr const char* depot_hash_scheme = "pbkdf2-sha256";
+constexpr const char* depot_key_scheme = "sha256$";
 constexpr unsigned depot_largest_iterations = 100000000;
 
 std::string depot_hex(const unsigned char* bytes, std::size_t count)
@@ -45,9 +48,12 @@ bool depot_unhex(const std::string& text, std::vector<unsigned char>* bytes)
     return true;
 }
 
+std::atomic<unsigned long long> depot_slow_hashes{0};
+
 bool depot_pbkdf2(const std::string& secret, const unsigned char* salt, std::size_t salt_length, unsigned iterations,
                   unsigned char* digest, std::size_t digest_length)
 {
+    depot_slow_hashes++;
     return PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), salt, static_cast<int>(salt_length),
                              static_cast<int>(iterations), EVP_sha256(), static_cast<int>(digest_length),
                              digest) == 1;
@@ -72,7 +78,38 @@ bool depot_read_hash(const std::string& stored, unsigned* iterations, std::vecto
            depot_unhex(stored.substr(third + 1), digest) && digest->size() == depot_digest_bytes;
 }
 
+bool depot_sha256(const std::string& secret, unsigned char* digest)
+{
+    unsigned int length = 0;
+    return EVP_Digest(secret.data(), secret.size(), digest, &length, EVP_sha256(), nullptr) == 1 &&
+           length == depot_digest_bytes;
+}
+
+bool depot_verify_key(const std::string& secret, const std::string& stored)
+{
+    std::vector<unsigned char> expected;
+    unsigned char digest[depot_digest_bytes];
+    bool readable = depot_unhex(stored.substr(std::strlen(depot_key_scheme)), &expected) &&
+                    expected.size() == depot_digest_bytes;
+    // The digest is made whatever the stored text holds, so a malformed record costs the same.
+    bool made = depot_sha256(secret, digest);
+    bool same = readable && made && CRYPTO_memcmp(digest, expected.data(), sizeof digest) == 0;
+    OPENSSL_cleanse(digest, sizeof digest);
+    return same;
+}
+
 }  // namespace
+
+std::string depot_hash_key(const std::string& key)
+{
+    unsigned char digest[depot_digest_bytes];
+    if (!depot_sha256(key, digest)) return std::string();
+    std::string stored = depot_key_scheme + depot_hex(digest, sizeof digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return stored;
+}
+
+bool depot_hash_is_fast(const std::string& stored) { return stored.rfind(depot_key_scheme, 0) == 0; }
 
 std::string depot_hash_secret(const std::string& secret, unsigned iterations)
 {
@@ -89,6 +126,7 @@ std::string depot_hash_secret(const std::string& secret, unsigned iterations)
 
 bool depot_verify_secret(const std::string& secret, const std::string& stored)
 {
+    if (depot_hash_is_fast(stored)) return depot_verify_key(secret, stored);
     unsigned iterations = 0;
     std::vector<unsigned char> salt;
     std::vector<unsigned char> expected;
@@ -100,14 +138,21 @@ bool depot_verify_secret(const std::string& secret, const std::string& stored)
     return same;
 }
 
-bool depot_verify_nothing(const std::string& secret, unsigned iterations)
+bool depot_verify_nothing(const std::string& secret, const std::string& like)
 {
-    unsigned char salt[depot_salt_bytes] = {};
+    unsigned iterations = 0;
+    std::vector<unsigned char> salt;
+    std::vector<unsigned char> expected;
     unsigned char digest[depot_digest_bytes];
-    if (iterations >= 1 && iterations <= depot_largest_iterations)
-        depot_pbkdf2(secret, salt, sizeof salt, iterations, digest, sizeof digest);
+    if (depot_hash_is_fast(like))
+        depot_sha256(secret, digest);
+    else if (depot_read_hash(like, &iterations, &salt, &expected))
+        depot_pbkdf2(secret, salt.data(), salt.size(), iterations, digest, sizeof digest);
+    OPENSSL_cleanse(digest, sizeof digest);
     return false;
 }
+
+unsigned long long depot_slow_hash_count() { return depot_slow_hashes.load(); }
 
 std::string depot_random_hex(std::size_t count)
 {

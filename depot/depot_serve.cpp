@@ -22,12 +22,18 @@ namespace {
 
 // The depot takes no request bodies; anything larger is refused before it reaches a disk.
 constexpr long long depot_body_limit = 64 * 1024;
+// Requests waiting for a worker thread; beyond this a request is answered 503 at once.
+constexpr std::size_t depot_queue_limit = 128;
+
+// Set while the loop's own thread answers a request that found the queue full.
+thread_local bool depot_queue_full = false;
 
 const char depot_serve_help[] =
-    "usage: ostrel-depot serve DIR\n"
-    "Runs the service (/yst/api.php) and the depot (/ostrel/depot/current/, /ostrel-SYSTEM) in the\n"
-    "foreground with the port, listen address, TLS configuration, threads and time-outs of\n"
-    "DIR/depot.conf. One line per request goes to standard output; SIGTERM or SIGINT end it.\n";
+    "usage: ostrel-depot serve DIR [--port N]\n"
+    "Runs the service (/yst/api.php), the depot (/ostrel/depot/current/, /ostrel-SYSTEM) and /health\n"
+    "in the foreground with the port, listen address, TLS configuration, threads and time-outs of\n"
+    "DIR/depot.conf; --port takes the place of the port there, for several serve processes of one\n"
+    "depot. One line per request goes to standard output; SIGTERM or SIGINT end it.\n";
 
 // The worker threads and the workers waiting for one.
 struct depot_pool {
@@ -87,10 +93,19 @@ int depot_worker_hook(void* user, int code, rest_worker* worker)
 {
     depot_pool* pool = &static_cast<depot_service*>(user)->pool;
     if (code == rest_worker_start) {
+        bool full = false;
         {
             std::lock_guard<std::mutex> hold(pool->lock);
             if (pool->ending) return 0;
-            pool->waiting.push_back(worker);
+            full = pool->waiting.size() >= depot_queue_limit;
+            if (!full) pool->waiting.push_back(worker);
+        }
+        if (full) {
+            // Answered here, without a database or a hash: a short 503 rather than a dropped line.
+            depot_queue_full = true;
+            rest_run_worker(worker);
+            depot_queue_full = false;
+            return 1;
         }
         pool->waiting_changed.notify_one();
     } else if (code == rest_worker_end) {
@@ -137,6 +152,8 @@ rest_response* depot_response(rest_channel* channel, const depot_answer* answer,
     response->version = allocate_string("HTTP/1.1");
     rest_response_header(response, "Server", server_name);
     if (answer->authenticate != nullptr) rest_response_header(response, "WWW-Authenticate", answer->authenticate);
+    // A refused credential is held by the server's loop, not by a worker, before it goes out.
+    response->delay_ms = static_cast<int>(answer->delay);
     if (answer->file != nullptr) return rest_file_response(response, answer->file, answer->content_type);
     rest_response_header(response, "Content-Type", answer->content_type);
     rest_response_header(response, "Content-Length", std::to_string(answer->length).c_str());
@@ -152,7 +169,7 @@ rest_response* depot_get(void* user, rest_channel* channel, rest_request* reques
     std::string peer = depot_peer(service->opened, channel, request);
     depot_question question{request->method, request->target, request->parameters,
                             depot_header(request, "Authorization"), peer.c_str()};
-    depot_answer* answer = depot_answer_question(service->opened, &question);
+    depot_answer* answer = depot_queue_full ? depot_answer_busy() : depot_answer_question(service->opened, &question);
     if (answer != nullptr) {
         std::lock_guard<std::mutex> hold(service->log_lock);
         auto found = service->pending.find(channel);
@@ -240,9 +257,15 @@ int depot_serve_command(int argument_count, char** argument_list)
         std::fputs(depot_serve_help, stdout);
         return depot_exit_ok;
     }
-    if (argument_count != 2) return depot_misuse("usage: ostrel-depot serve DIR");
+    const char* port_text = argument_count == 4 && std::strcmp(argument_list[2], "--port") == 0 ? argument_list[3] : nullptr;
+    const char* end = nullptr;
+    std::int64_t port_given = port_text != nullptr ? text_read_decimal(port_text, &end) : 0;
+    if ((argument_count != 2 && port_text == nullptr) ||
+        (port_text != nullptr && (end == port_text || *end != 0 || port_given < 1 || port_given > 65535)))
+        return depot_misuse("usage: ostrel-depot serve DIR [--port N]");
     std::string problem;
     depot* opened = depot_open(argument_list[1], &problem);
+    if (opened != nullptr && port_text != nullptr) opened->settings.port = static_cast<unsigned>(port_given);
     // Request bodies, TLS files and served files are all found below the depot directory.
     if (opened != nullptr && platform_change_directory(opened->directory.c_str()) != 0)
         problem = opened->directory + ": cannot be entered";
@@ -271,7 +294,12 @@ int depot_serve_command(int argument_count, char** argument_list)
                                opened->settings.tls.c_str(), &handlers);
     depot_pool_stop(&service->pool);
     delete service;
+    unsigned port = opened->settings.port;
     depot_close(opened);
+    if (code == rest_server_not_created) {
+        depot_complain("serve: port " + std::to_string(port) + " cannot be listened on (is another program using it?)");
+        return depot_exit_failure;
+    }
     if (code != rest_server_stopped) {
         depot_complain("serve: the server stopped with code " + std::to_string(code));
         return depot_exit_failure;

@@ -3,6 +3,7 @@
 #include "depot/depot.h"
 
 #include "depot/depot_database.h"
+#include "depot/depot_guard.h"
 #include "foundation/file_handle.h"
 #include "foundation/text_readers.h"
 
@@ -144,6 +145,11 @@ depot* depot_open(const std::string& directory, std::string* problem)
         return depot_close(opened);
     opened->database = depot_database_open(opened->directory, opened->settings, false, problem);
     if (opened->database == nullptr) return depot_close(opened);
+    opened->guard = depot_guard_create();
+    if (opened->guard == nullptr) {
+        *problem = "no random key for the credential memory";
+        return depot_close(opened);
+    }
     return opened;
 }
 
@@ -151,6 +157,7 @@ depot* depot_close(depot* opened)
 {
     if (opened == nullptr) return nullptr;
     opened->database = depot_database_close(opened->database);
+    opened->guard = depot_guard_release(opened->guard);
     delete opened;
     return nullptr;
 }

@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int depot_sqlite_busy_milliseconds = 10000;
+// The WAL is folded back into the database every this many pages (about 4 MB) and cut back to
+// this size afterwards, so it stays a few megabytes whatever number of registrations arrives.
+constexpr int depot_sqlite_checkpoint_pages = 1000;
+constexpr long long depot_sqlite_wal_limit = 4LL * 1024 * 1024;
 
 const char* const depot_sqlite_statements[depot_statement_count] = {
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'depot_schema'",
@@ -24,6 +28,7 @@ const char* const depot_sqlite_statements[depot_statement_count] = {
     "domain_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
     "SELECT logged_at, peer, account, product, nature, system_name, database_engine, hostname, domain_name "
     "FROM registrations WHERE logged_at >= $1 ORDER BY logged_at, id",
+    "UPDATE accounts SET key_hash = $2 WHERE name = $1",
 };
 
 const char depot_sqlite_schema[] =
@@ -67,7 +72,8 @@ sqlite3_stmt* depot_sqlite_prepared(depot_database* database, depot_statement st
     return static_cast<sqlite3_stmt*>(slot);
 }
 
-// Leaves the statement ready for its next use whatever happened in this one.
+// Leaves the statement ready for its next use whatever happened in this one. A statement that ran
+// to its end was already judged by its last step; the reset only matters after a failure.
 struct depot_sqlite_reset {
     sqlite3_stmt* statement;
     ~depot_sqlite_reset()
@@ -91,16 +97,21 @@ int depot_sqlite_run(depot_database* database, depot_statement statement, const 
     }
     int columns = sqlite3_column_count(prepared);
     const char* row[depot_row_columns] = {};
+    // Every statement is stepped to its end even when the visitor has what it wants: a write (an
+    // INSERT ... RETURNING among them) is committed only by its last step, and that step's result is
+    // the one that says whether it was stored. A statement left open would also keep its read
+    // transaction and so stop every checkpoint of the WAL.
+    bool visiting = visit != nullptr;
     for (;;) {
         int step = sqlite3_step(prepared);
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) return depot_sqlite_fail(database, "step");
-        if (visit == nullptr) continue;
+        if (!visiting) continue;
         for (int column = 0; column < columns && column < static_cast<int>(std::size(row)); column++) {
             const unsigned char* text = sqlite3_column_text(prepared, column);
             row[column] = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         }
-        if (!visit(user, row, columns)) break;
+        visiting = visit(user, row, columns);
     }
     if (changes != nullptr) *changes = sqlite3_changes64(depot_sqlite_handle(database));
     return 0;
@@ -136,6 +147,10 @@ bool depot_sqlite_open(depot_database* database, const std::string& path, bool c
     }
     sqlite3_busy_timeout(handle, depot_sqlite_busy_milliseconds);
     sqlite3_extended_result_codes(handle, 1);
-    // WAL is a property of the file, kept once set; synchronous NORMAL is what WAL is made for.
-    return depot_sqlite_script(database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;") == 0;
+    // WAL is a property of the file, kept once set. synchronous FULL: a registration answered as
+    // stored survives a power cut, not only a crash of the process.
+    std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = " +
+                          std::to_string(depot_sqlite_checkpoint_pages) +
+                          "; PRAGMA journal_size_limit = " + std::to_string(depot_sqlite_wal_limit) + ";";
+    return depot_sqlite_script(database, pragmas.c_str()) == 0;
 }

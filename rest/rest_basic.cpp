@@ -2,9 +2,11 @@
 // back from it. Texts that do not fit the 1024-byte work area are refused, never cut.
 #include "foundation/bounded_text.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -48,14 +50,16 @@ int rest_basic_credentials(const char* value, char* user, std::size_t user_capac
     if (!text_copy(area, sizeof area, value)) return 0;
     char* word = const_cast<char*>(rest_skip_spaces(area));
     std::size_t word_length = std::strcspn(word, " ");
-    if (word_length != 5 || std::strncmp(word, "Basic", 5) != 0) return 0;
+    // The scheme's name is case-insensitive (RFC 7617).
+    if (word_length != 5 || !text_equal_nocase(std::string(word, word_length).c_str(), "Basic")) return 0;
     char* encoded = const_cast<char*>(rest_skip_spaces(word + word_length));
     unsigned char decoded[rest_basic_area];
     std::size_t count = 0;
     // The well-formedness of the Base64 is not judged here: the credentials themselves are.
     rest_base64_decode(encoded, decoded, sizeof decoded - 1, &count);
     decoded[count] = 0;
-    if (decoded[0] == 0) return 0;
+    // A NUL inside would cut the password short and let "secret\0anything" pass for "secret".
+    if (decoded[0] == 0 || std::memchr(decoded, 0, count) != nullptr) return 0;
     const char* text = rest_skip_spaces(reinterpret_cast<const char*>(decoded));
     const char* colon = std::strchr(text, ':');
     std::size_t user_length = colon != nullptr ? static_cast<std::size_t>(colon - text) : std::strlen(text);

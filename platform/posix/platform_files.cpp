@@ -87,6 +87,17 @@ std::int64_t platform_file_size(const char* path)
     return static_cast<std::int64_t>(status.st_size);
 }
 
+int platform_sync_path(const char* path)
+{
+    int descriptor = open(platform_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    int synced = fsync(descriptor);
+    int error = errno;
+    close(descriptor);
+    errno = error;
+    return synced;
+}
+
 int platform_file_modified(const char* path, std::int64_t* seconds)
 {
     struct stat status;

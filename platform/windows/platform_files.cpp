@@ -98,6 +98,25 @@ std::FILE* platform_open_file(const char* path, const char* mode)
 
 std::FILE* platform_open_named_file(const char* path, const char* mode) { return platform_open_file(path, mode); }
 
+int platform_sync_path(const char* path)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (!windows_usable(wide)) return -1;
+    // A directory cannot be flushed on Windows; its entries are the file system's own business there.
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return windows_fail();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return windows_fail();
+    BOOL flushed = FlushFileBuffers(file);
+    if (!flushed) windows_fail();
+    int error = errno;
+    CloseHandle(file);
+    errno = error;
+    return flushed ? 0 : -1;
+}
+
 int platform_file_modified(const char* path, std::int64_t* seconds)
 {
     std::wstring wide = windows_wide_path(path);

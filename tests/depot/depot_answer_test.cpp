@@ -2,13 +2,17 @@
 // packages behind the depot user's credentials and the tool's executables. The cases that touch
 // the database run on SQLite and on a private PostgreSQL cluster.
 #include "depot/depot.h"
+#include "depot/depot_backend.h"
 #include "depot/depot_database.h"
+#include "depot/depot_secret.h"
 #include "foundation/memory.h"
 #include "rest/rest.h"
 #include "tests/depot/depot_test_support.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,7 @@ struct answered {
     std::string file;
     std::string authenticate;
     long long length = 0;
+    unsigned delay = 0;
 };
 
 std::string basic(const std::string& user, const std::string& password)
@@ -34,6 +39,12 @@ std::string basic(const std::string& user, const std::string& password)
     return text;
 }
 
+std::string encoded(const std::string& text)
+{
+    char area[512];
+    return rest_base64_encode(area, sizeof area, text.data(), text.size()) > 0 ? area : "(not encoded)";
+}
+
 class depot_fixture : public testing::Test {
   protected:
     scratch_directory scratch;
@@ -41,6 +52,7 @@ class depot_fixture : public testing::Test {
     depot* opened = nullptr;
     std::string key;
     std::string directory;
+    std::string peer = "192.0.2.7";
 
     void prepare(bool postgresql)
     {
@@ -72,7 +84,7 @@ class depot_fixture : public testing::Test {
                  const char* method = "GET")
     {
         depot_question question{method, path, query, authorization.empty() ? nullptr : authorization.c_str(),
-                                "192.0.2.7"};
+                                peer.c_str()};
         allocation_balance balance;
         depot_answer* answer = depot_answer_question(opened, &question);
         answered result;
@@ -83,6 +95,7 @@ class depot_fixture : public testing::Test {
         result.file = answer->file != nullptr ? answer->file : "";
         result.authenticate = answer->authenticate != nullptr ? answer->authenticate : "";
         result.length = answer->length;
+        result.delay = answer->delay;
         depot_answer_release(answer);
         EXPECT_EQ(balance.held(), 0);
         return result;
@@ -144,11 +157,11 @@ TEST_P(depot_engines, install_records_one_registration_with_request_text_kept_as
     std::string hostile = "x'); DROP TABLE registrations; --";
     std::string query = "action=install&product=wvorn64-update&system=win11&database=mysql&account=alice"
                         "&hostname=x%27%29%3B%20DROP%20TABLE%20registrations%3B%20--&domain=%22quoted%22%20SELECT";
-    EXPECT_EQ(auth(query).rfind("registered ", 0), 0u);
+    // Known or not, the answer is the same and counts nothing; only the known account is stored.
+    EXPECT_EQ(auth(query), "registered");
     EXPECT_EQ(auth("action=install&product=wvorn64-install&system=win11&database=odbc&account=bob"
-                   "&hostname=h&domain=d")
-                  .rfind("forbidden", 0),
-              0u);
+                   "&hostname=h&domain=d"),
+              "registered");
     std::vector<depot_registration> found;
     ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
     ASSERT_EQ(found.size(), 1u);
@@ -170,13 +183,19 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
         std::string authorization;
         int status;
     };
+    // The good password first: once it passed, it is remembered, and the failures below (which make
+    // this peer wait before its next slow check) do not lock it out.
     const credential_case cases[] = {
+        {basic("mirror", depot_password), 200},
         {"", 401},
         {basic("mirror", "wrong password"), 401},
         {basic("mirrors", depot_password), 401},
         {basic("mirror", std::string(depot_password) + " "), 401},
         {"Bearer abc", 401},
         {basic("mirror", depot_password), 200},
+        // The scheme's name in any case; a NUL after the password and junk is no password.
+        {"basic " + basic("mirror", depot_password).substr(6), 200},
+        {"Basic " + encoded(std::string("mirror:") + depot_password + std::string(1, '\0') + "junk"), 401},
     };
     for (const credential_case& each : cases) {
         answered result = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, each.authorization);
@@ -187,15 +206,131 @@ TEST_P(depot_engines, packages_need_the_depot_user_and_password)
         }
     }
     answered package = ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, basic("mirror", depot_password));
-    EXPECT_EQ(package.file, directory + "/current/vorn64mysql-win11.json");
+    // The answer names the file inside the release current pointed to, which a publish never changes.
+    std::string release = std::filesystem::canonical(directory + "/current").string();
+    EXPECT_NE(release, directory + "/current");
+    EXPECT_EQ(package.file, release + "/vorn64mysql-win11.json");
     EXPECT_EQ(package.length, 15);
     EXPECT_EQ(package.type, "application/json");
     answered signature =
         ask("/ostrel/depot/current/vorn64mysql-win11.json.sig", nullptr, basic("mirror", depot_password));
-    EXPECT_EQ(signature.file, directory + "/current/vorn64mysql-win11.json.sig");
+    EXPECT_EQ(signature.file, release + "/vorn64mysql-win11.json.sig");
+}
+
+TEST_P(depot_engines, a_key_stored_as_an_older_slow_hash_still_logs_in_and_is_rehashed_fast)
+{
+    ASSERT_EQ(depot_database_set_account_hash(opened->database, "alice", depot_hash_secret(key, 1000)),
+              depot_database_done);
+    EXPECT_EQ(auth("action=login&user=alice&secret=wrong"), "forbidden: unknown account or wrong key");
+    std::string stored;
+    ASSERT_EQ(depot_database_account_hash(opened->database, "alice", &stored), depot_database_done);
+    EXPECT_EQ(stored.rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+    ASSERT_EQ(depot_database_account_hash(opened->database, "alice", &stored), depot_database_done);
+    EXPECT_EQ(stored, depot_hash_key(key));
+    unsigned long long before = depot_slow_hash_count();
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+    EXPECT_EQ(depot_slow_hash_count(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, depot_engines, testing::Values("sqlite", "postgresql"));
+
+// Keys cost no slow hash at all, known or not; the depot password costs one per user and password
+// for a while, and one per guessing peer, however fast it guesses.
+TEST_F(depot_answers, slow_hashes_are_spent_only_where_they_protect_a_chosen_password)
+{
+    unsigned long long before = depot_slow_hash_count();
+    for (int round = 0; round < 50; round++) {
+        EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+        EXPECT_EQ(auth("action=login&user=nobody&secret=" + key), "forbidden: unknown account or wrong key");
+    }
+    EXPECT_EQ(depot_slow_hash_count(), before);
+
+    const char* package = "/ostrel/depot/current/vorn64mysql-win11.json";
+    for (int round = 0; round < 3; round++) EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    EXPECT_EQ(depot_slow_hash_count(), before + 1);
+
+    // A guessing peer: the first guess is checked, the next ones wait, each longer than the last.
+    peer = "198.51.100.9";
+    std::vector<unsigned> delays;
+    for (int guess = 0; guess < 100; guess++) {
+        answered refused = ask(package, nullptr, basic(guess % 2 == 0 ? "mirror" : "nobody", "guess " + std::to_string(guess)));
+        EXPECT_EQ(refused.status, 401);
+        delays.push_back(refused.delay);
+    }
+    EXPECT_LE(depot_slow_hash_count(), before + 3);
+    EXPECT_GT(delays[0], 0u);
+    EXPECT_GT(delays[3], delays[0]);
+    EXPECT_LE(delays.back(), 10000u);
+    // Meanwhile the depot user, from anywhere, and logins with keys go on as before.
+    EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    peer = "192.0.2.7";
+    EXPECT_EQ(ask(package, nullptr, basic("mirror", depot_password)).status, 200);
+    EXPECT_EQ(auth("action=login&user=alice&secret=" + key).rfind("session ", 0), 0u);
+}
+
+// Registrations are counted per peer; one peer over its allowance does not hold up another.
+TEST_F(depot_answers, registrations_of_one_peer_are_limited)
+{
+    std::string query = "action=install&product=wvorn64-install&system=win11&database=mysql&account=alice"
+                        "&hostname=h&domain=d";
+    int stored = 0;
+    int refused = 0;
+    for (int round = 0; round < 100; round++) {
+        answered result = ask("/yst/api.php", query.c_str());
+        (result.status == 200 ? stored : refused)++;
+        EXPECT_TRUE(result.status == 200 || result.status == 429) << result.status;
+    }
+    EXPECT_GT(refused, 50);
+    std::vector<depot_registration> found;
+    ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
+    EXPECT_EQ(static_cast<int>(found.size()), stored);
+    peer = "203.0.113.4";
+    EXPECT_EQ(auth(query), "registered");
+}
+
+// A database that may not grow stands in for a full disk: the install request is answered 503 (the
+// installer reports it) and nothing was stored for it.
+TEST_F(depot_answers, an_install_that_cannot_be_stored_is_answered_503)
+{
+    auto* handle = static_cast<sqlite3*>(opened->database->handle);
+    std::string limit = "PRAGMA max_page_count = " + std::to_string(
+        [handle] {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(handle, "PRAGMA page_count", -1, &statement, nullptr);
+            int pages = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+            sqlite3_finalize(statement);
+            return pages;
+        }());
+    ASSERT_EQ(sqlite3_exec(handle, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string query = "action=install&product=wvorn64-install&system=win11&database=mysql&account=alice"
+                        "&hostname=" + std::string(900, 'h') + "&domain=d";
+    int stored = 0;
+    int unavailable = 0;
+    for (int round = 0; round < 60 && unavailable < 3; round++) {
+        peer = "192.0.2." + std::to_string(round + 10);
+        answered result = ask("/yst/api.php", query.c_str());
+        EXPECT_TRUE(result.status == 200 || result.status == 503) << result.status;
+        (result.status == 200 ? stored : unavailable)++;
+    }
+    EXPECT_EQ(unavailable, 3);
+    std::vector<depot_registration> found;
+    ASSERT_EQ(depot_database_registrations(opened->database, "", collect, &found), depot_database_done);
+    EXPECT_EQ(static_cast<int>(found.size()), stored);
+}
+
+TEST_F(depot_answers, health_says_whether_the_database_answers)
+{
+    answered healthy = ask("/health");
+    EXPECT_EQ(healthy.status, 200);
+    EXPECT_EQ(healthy.text, "ok\n");
+    // A table gone under the running depot stands in for a database that stopped answering.
+    auto* handle = static_cast<sqlite3*>(opened->database->handle);
+    ASSERT_EQ(sqlite3_exec(handle, "DROP TABLE depot_user", nullptr, nullptr, nullptr), SQLITE_OK);
+    answered broken = ask("/health");
+    EXPECT_EQ(broken.status, 503);
+    EXPECT_EQ(broken.text, "database unavailable\n");
+}
 
 TEST_F(depot_answers, check_gives_the_latest_version_of_the_settings)
 {
@@ -255,15 +390,31 @@ TEST_F(depot_answers, other_methods_and_paths)
     EXPECT_EQ(ask("/ostrel/depot/current").status, 404);
 }
 
-TEST(depot_log, lines_show_query_keys_but_no_values_and_no_control_characters)
+TEST(depot_log, lines_show_query_keys_and_the_action_but_no_other_value_and_no_control_characters)
 {
-    depot_question question{"GET", "/yst/api.php", "action=login&user=alice&secret=0123abcd", "Basic c2VjcmV0",
-                            "127.0.0.1"};
-    std::string line = depot_log_line(&question, 200, 57);
-    EXPECT_NE(line.find(" 127.0.0.1 GET /yst/api.php?action=&user=&secret= 200 57"), std::string::npos) << line;
-    EXPECT_EQ(line.find("0123abcd"), std::string::npos);
-    EXPECT_EQ(line.find("alice"), std::string::npos);
-    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos);
+    struct log_case {
+        const char* path;
+        const char* query;
+        const char* shown;
+        const char* hidden;
+    };
+    const log_case cases[] = {
+        {"/yst/api.php", "action=login&user=alice&secret=0123abcd", " GET /yst/api.php?action=login&user=&secret= 200 57",
+         "0123abcd"},
+        {"/yst/api.php", "action=check&SECRETKEY", "/yst/api.php?action=check&* 200", "SECRETKEY"},
+        {"/yst/api.php", "action=Login%20x&user=alice", "/yst/api.php?action=&user= 200", "Login"},
+        {"http://mirror:Pass123@depot.example/ostrel/depot/current/a.json", nullptr,
+         " http://*@depot.example/ostrel/depot/current/a.json 200", "Pass123"},
+        {"/ostrel/depot/current/a@b.json", nullptr, " /ostrel/depot/current/a@b.json 200", "*"},
+    };
+    for (const log_case& each : cases) {
+        depot_question question{"GET", each.path, each.query, "Basic c2VjcmV0", "127.0.0.1"};
+        std::string line = depot_log_line(&question, 200, 57);
+        EXPECT_NE(line.find(each.shown), std::string::npos) << line;
+        EXPECT_EQ(line.find(each.hidden), std::string::npos) << line;
+        EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+        EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+    }
     depot_question forged{"GET", "/x\n2025-01-01T00:00:00Z 10.0.0.1 GET /forged 200 0", nullptr, nullptr, "::1"};
     EXPECT_EQ(depot_log_line(&forged, 404, 0).find('\n'), std::string::npos);
 }

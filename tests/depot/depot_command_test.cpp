@@ -154,7 +154,7 @@ TEST(depot_commands, add_account_prints_the_key_once_and_keeps_only_its_hash)
     EXPECT_EQ(added.err.find(key), std::string::npos);
     std::string stored = read_file("depot/depot.db") + read_file("depot/depot.db-wal");
     EXPECT_EQ(stored.find(key), std::string::npos);
-    EXPECT_NE(stored.find("pbkdf2-sha256$1000$"), std::string::npos);
+    EXPECT_NE(stored.find("sha256$"), std::string::npos);
 
     command_result again = run_depot({"add-account", "depot", "alice"});
     EXPECT_EQ(again.status, 1);
@@ -186,6 +186,31 @@ TEST(depot_commands, set_depot_password_reads_the_first_line_and_keeps_only_hash
     EXPECT_EQ(user, "mirror");
     EXPECT_EQ(web_hash.rfind("$y$", 0), 0u);
     depot_close(opened);
+}
+
+// Request text is stored as it came: well-formed UTF-8 is printed as it is, a byte that begins no
+// well-formed sequence becomes U+FFFD and the bytes after it are kept.
+TEST(depot_commands, registrations_print_utf8_as_it_is_and_a_broken_byte_as_a_replacement)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    const std::string smile = "\xf0\x9f\x98\x80";
+    depot_registration registration{"2025-05-01T00:00:00Z", "192.0.2.1", "alice", "wvorn64", "install", "win11",
+                                    "mysql", "h" + smile + "o\xc3" + "A\xed\xa0\x80z", "caf\xc3\xa9\x01"};
+    long long number = 0;
+    ASSERT_EQ(depot_database_add_registration(opened->database, registration, &number), depot_database_done);
+    depot_close(opened);
+    command_result listed = run_depot({"registrations", "depot"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string replacement = "\xef\xbf\xbd";
+    EXPECT_NE(listed.out.find("\"hostname\":\"h" + smile + "o" + replacement + "A" + replacement + replacement +
+                              replacement + "z\""),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("\"domain\":\"caf\xc3\xa9\\u0001\""), std::string::npos) << listed.out;
 }
 
 TEST(depot_commands, registrations_print_json_lines_oldest_first_from_a_day_on)
@@ -257,6 +282,59 @@ TEST(depot_commands, publish_checks_the_package_then_moves_and_signs_it)
     EXPECT_EQ(run_depot({"publish", "depot", "missing.json"}).status, 1);
 }
 
+
+// A publish that dies at any step leaves the previous release served, the operator's file where
+// it was, and leftovers that gc removes; publishing again then succeeds.
+TEST(depot_commands, a_publish_killed_at_each_step_leaves_a_served_pair_and_the_source)
+{
+    std::string second_package = std::string(good_package).replace(std::string(good_package).find("bin/"), 4, "lib/");
+    for (int step = 1; step <= 6; step++) {
+        scratch_directory scratch;
+        make_depot("depot");
+        write_file("vorn64mysql-win11.json", good_package);
+        ASSERT_EQ(run_depot({"publish", "depot", "vorn64mysql-win11.json"}).status, 0);
+        write_file("vorn64mysql-win11.json", second_package);
+        setenv("OSTREL_DEPOT_PUBLISH_CRASH", std::to_string(step).c_str(), 1);
+        command_result crashed = run_depot({"publish", "depot", "vorn64mysql-win11.json"});
+        unsetenv("OSTREL_DEPOT_PUBLISH_CRASH");
+        EXPECT_NE(crashed.status, 0) << step;
+        EXPECT_EQ(read_file("vorn64mysql-win11.json"), second_package) << step;
+        EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), step < 6 ? good_package : second_package) << step;
+        EXPECT_EQ(tls_verify_file("depot/signing-public.pem", "depot/current/vorn64mysql-win11.json",
+                                  "depot/current/vorn64mysql-win11.json.sig"),
+                  0)
+            << step;
+        command_result collected = run_depot({"gc", "depot"});
+        EXPECT_EQ(collected.status, 0) << collected.err;
+        for (const auto& entry : fs::directory_iterator("depot"))
+            EXPECT_NE(entry.path().filename().string().rfind(".current-", 0), 0u) << step;
+        std::size_t releases = 0;
+        for (const auto& entry : fs::directory_iterator("depot/releases")) {
+            EXPECT_NE(entry.path().filename().string()[0], '.') << step << entry.path();
+            releases++;
+        }
+        EXPECT_LE(releases, step < 6 ? 2u : 3u) << step;
+        ASSERT_EQ(run_depot({"publish", "depot", "vorn64mysql-win11.json"}).status, 0) << step;
+        EXPECT_FALSE(file_exists("vorn64mysql-win11.json"));
+        EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), second_package) << step;
+    }
+}
+
+TEST(depot_commands, publish_names_a_missing_file_and_warns_of_names_no_installer_asks_for)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    command_result missing = run_depot({"publish", "depot", "vorn64mysql-win11.json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ostrel-depot: publish: vorn64mysql-win11.json: no such file\n");
+    write_file("mysql-win11.json", good_package);
+    command_result odd = run_depot({"publish", "depot", "mysql-win11.json"});
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_NE(odd.err.find("vorn64<engine>-<system>.json"), std::string::npos) << odd.err;
+    write_file("vorn64odbc-win11.json", good_package);
+    EXPECT_TRUE(run_depot({"publish", "depot", "vorn64odbc-win11.json"}).err.empty());
+}
+
 TEST(depot_commands, publish_tool_stores_a_signed_copy_and_its_signed_manifest)
 {
     scratch_directory scratch;
@@ -287,10 +365,26 @@ TEST(depot_commands, nginx_config_needs_the_depot_user_and_writes_its_htpasswd)
 {
     scratch_directory scratch;
     make_depot("depot");
-    EXPECT_EQ(run_depot({"nginx-config", "depot"}).status, 1);
-    ASSERT_EQ(run_depot({"set-depot-password", "depot", "mirror"}, "Harbour 7 Lantern\n").status, 0);
-    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:8443"});
+    EXPECT_EQ(run_depot({"nginx-config", "depot", "--user", "www-data"}).status, 1);
+    command_result set = run_depot({"set-depot-password", "depot", "mirror"}, "Harbour 7 Lantern\n");
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.err, "ostrel-depot: depot user mirror set\n");
+    // serve with TLS behind nginx would answer 502: refused, saying what to change.
+    command_result mismatch = run_depot({"nginx-config", "depot", "--user", "www-data"});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("tls ="), std::string::npos) << mismatch.err;
+    set_depot_setting("depot", "tls", "");
+    if (std::string(platform_user_name()) == "root") {
+        command_result as_root = run_depot({"nginx-config", "depot"});
+        EXPECT_EQ(as_root.status, 2);
+        EXPECT_NE(as_root.err.find("--user"), std::string::npos) << as_root.err;
+    }
+    command_result config = run_depot({"nginx-config", "depot", "--listen", "127.0.0.1:8443", "--user", "www-data"});
     ASSERT_EQ(config.status, 0) << config.err;
+    EXPECT_NE(config.out.find("user www-data;"), std::string::npos);
+    EXPECT_NE(config.out.find("server 127.0.0.1:8443 "), std::string::npos);
+    EXPECT_EQ(config.out.find("$request "), std::string::npos) << "the access log holds no query";
+    EXPECT_NE(config.out.find("$uri"), std::string::npos);
     std::string directory = fs::absolute("depot").string();
     for (const std::string& expected : std::vector<std::string>{"listen 127.0.0.1:8443 ssl;", "auth_basic_user_file " + directory + "/nginx/htpasswd;",
                                  "alias " + directory + "/current/;", "location = /yst/api.php",
@@ -299,6 +393,17 @@ TEST(depot_commands, nginx_config_needs_the_depot_user_and_writes_its_htpasswd)
     std::string htpasswd = read_file("depot/nginx/htpasswd");
     EXPECT_EQ(htpasswd.rfind("mirror:$y$", 0), 0u) << htpasswd;
     EXPECT_EQ(htpasswd.find("Harbour"), std::string::npos);
+
+    // A new password or user reaches nginx's file too, and the command says what it replaced.
+    command_result replaced = run_depot({"set-depot-password", "depot", "mirrors"}, "Other Password 8\n");
+    ASSERT_EQ(replaced.status, 0);
+    EXPECT_NE(replaced.err.find("depot user mirrors set, replacing the depot user mirror"), std::string::npos)
+        << replaced.err;
+    EXPECT_NE(replaced.err.find("nginx/htpasswd rewritten"), std::string::npos) << replaced.err;
+    EXPECT_EQ(read_file("depot/nginx/htpasswd").rfind("mirrors:$y$", 0), 0u);
+    command_result again = run_depot({"set-depot-password", "depot", "mirrors"}, "Third Password 9\n");
+    EXPECT_NE(again.err.find("depot user mirrors: password replaced"), std::string::npos) << again.err;
+    EXPECT_NE(read_file("depot/nginx/htpasswd"), htpasswd);
 }
 
 TEST(depot_commands, postgresql_holds_the_data_when_the_settings_name_it)
@@ -326,7 +431,7 @@ TEST(depot_commands, postgresql_holds_the_data_when_the_settings_name_it)
                             nullptr, "127.0.0.1"};
     depot_answer* answer = depot_answer_question(opened, &question);
     ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer->text, "{\"auth\":\"registered 1\"}\n");
+    EXPECT_STREQ(answer->text, "{\"auth\":\"registered\"}\n");
     depot_answer_release(answer);
     depot_close(opened);
     command_result listed = run_depot({"registrations", "depot"});

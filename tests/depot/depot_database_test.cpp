@@ -1,6 +1,7 @@
 // The database layer on SQLite: the versioned schema, WAL shared by several connections, and a
 // schema newer than the program refused.
 #include "depot/depot.h"
+#include "depot/depot_backend.h"
 #include "depot/depot_database.h"
 #include "tests/depot/depot_test_support.h"
 #include "tests/support/test_support.h"
@@ -89,6 +90,68 @@ TEST(depot_database, several_connections_write_at_once)
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(single_value("depot/depot.db", "SELECT count(*) FROM registrations"), std::to_string(writers * rows));
+}
+
+depot_registration sample_registration(int index)
+{
+    return {"2025-01-01T00:00:00Z", "192.0.2.1", "alice", "wvorn64", "install", "win11", "mysql",
+            "host-" + std::to_string(index) + std::string(200, 'h'), "domain"};
+}
+
+// A database that may not grow stands in for a full disk: every write is either stored and
+// counted or reported failed, never reported stored and lost.
+TEST(depot_database, a_full_database_reports_each_write_that_was_not_stored)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    auto* handle = static_cast<sqlite3*>(opened->database->handle);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    int stored = 0;
+    int failed = 0;
+    for (int index = 0; index < 400 && failed < 20; index++) {
+        long long number = 0;
+        int added = depot_database_add_registration(opened->database, sample_registration(index), &number);
+        (added == depot_database_done ? stored : failed)++;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_NE(depot_database_problem(opened->database).find("full"), std::string::npos)
+        << depot_database_problem(opened->database);
+    depot_close(opened);
+    EXPECT_EQ(single_value("depot/depot.db", "SELECT count(*) FROM registrations"), std::to_string(stored));
+}
+
+TEST(depot_database, the_wal_stays_small_after_thousands_of_registrations)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    ASSERT_EQ(sqlite3_exec(static_cast<sqlite3*>(opened->database->handle), "PRAGMA synchronous = OFF", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    // A second connection reads now and then, as the registrations command or a second process would.
+    depot* reader = depot_open("depot", &problem);
+    ASSERT_NE(reader, nullptr) << problem;
+    std::uintmax_t largest = 0;
+    for (int index = 0; index < 6000; index++) {
+        long long number = 0;
+        ASSERT_EQ(depot_database_add_registration(opened->database, sample_registration(index), &number),
+                  depot_database_done);
+        std::string hash;
+        if (index % 100 == 0) {
+            depot_database_account_hash(reader->database, "alice", &hash);
+            std::error_code failure;
+            largest = std::max(largest, std::filesystem::file_size("depot/depot.db-wal", failure));
+        }
+    }
+    depot_close(reader);
+    depot_close(opened);
+    EXPECT_GT(std::filesystem::file_size("depot/depot.db"), 1024u * 1024u);
+    EXPECT_LT(largest, 8u * 1024u * 1024u);
 }
 
 }  // namespace

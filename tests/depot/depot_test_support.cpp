@@ -269,6 +269,12 @@ depot_process::depot_process(const std::string& directory, const std::string& lo
 {
 }
 
+depot_process::depot_process(const std::string& directory, const std::string& log_file, unsigned port)
+    : background_process({OSTREL_DEPOT_PROGRAM, "serve", directory, "--port", std::to_string(port)}, log_file,
+                         log_file + ".err")
+{
+}
+
 bool depot_process::wait_until_serving()
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -62,6 +62,8 @@ struct background_process {
 // ostrel-depot serve DIR, its request log in log_file.
 struct depot_process : background_process {
     depot_process(const std::string& directory, const std::string& log_file);
+    // With --port, one of several serve processes of one depot.
+    depot_process(const std::string& directory, const std::string& log_file, unsigned port);
     // Waits for the line serve writes once it listens with its signal handlers in place.
     bool wait_until_serving();
 };

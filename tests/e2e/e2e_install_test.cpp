@@ -105,10 +105,10 @@ TEST_F(e2e_installation, quiet_installation_leaves_tree_record_environment_and_o
     // Login, package, its signature, registration: nothing else reached the depot.
     std::vector<std::string> lines = depot->log_lines(logged + 4);
     ASSERT_EQ(lines.size(), logged + 4);
-    const char* paths[] = {" GET /yst/api.php?action=&user=&secret= 200 ",
+    const char* paths[] = {" GET /yst/api.php?action=login&user=&secret= 200 ",
                            " GET /ostrel/depot/current/vorn64mysql-win11.json 200 ",
                            " GET /ostrel/depot/current/vorn64mysql-win11.json.sig 200 ",
-                           " GET /yst/api.php?action=&product=&system=&database=&account=&hostname=&domain= 200 "};
+                           " GET /yst/api.php?action=install&product=&system=&database=&account=&hostname=&domain= 200 "};
     for (std::size_t index = 0; index < 4; index++)
         EXPECT_NE(lines[logged + index].find(paths[index]), std::string::npos) << lines[logged + index];
 }
@@ -212,7 +212,7 @@ TEST_F(e2e_installation, check_asks_the_service_only_with_version_check)
     EXPECT_EQ(shown.substr(shown.size() - 25), "remove directory\nqxtN\nOK\n");
     std::vector<std::string> lines = depot->log_lines(logged + 1);
     ASSERT_EQ(lines.size(), logged + 1);
-    EXPECT_NE(lines.back().find(" GET /yst/api.php?action=&account=&product=&version=&stamp= 200 "), std::string::npos)
+    EXPECT_NE(lines.back().find(" GET /yst/api.php?action=check&account=&product=&version=&stamp= 200 "), std::string::npos)
         << lines.back();
     EXPECT_TRUE(sandbox->start_entries().empty());
 

@@ -266,8 +266,9 @@ TEST(RestBasic, CredentialsReadBack)
         {"Basic ICB1c2VyOnBhc3M=", 1, "user", "pass"},        // "  user:pass"
         {"Basic bm9jb2xvbg==", 1, "nocolon", ""},              // "nocolon"
         {"Basic Og==", 1, "", ""},                             // ":"
-        {"basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 0, nullptr, nullptr},
-        {"BASIC QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 0, nullptr, nullptr},
+        {"basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 1, "Aladdin", "open sesame"},  // the scheme in any case
+        {"BASIC QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 1, "Aladdin", "open sesame"},
+        {"Basic dXNlcjpwdwBqdW5r", 0, nullptr, nullptr},  // "user:pw", NUL, "junk": no password ends at a NUL
         {"BasicQWxhZGRpbjpvcGVuIHNlc2FtZQ==", 0, nullptr, nullptr},
         {"Bearer QWxhZGRpbjpvcGVuIHNlc2FtZQ==", 0, nullptr, nullptr},
         {"Basic", 0, nullptr, nullptr},
