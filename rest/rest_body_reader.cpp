@@ -182,7 +182,7 @@ rest_progress_function rest_set_body_progress(rest_progress_function function)
 rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result)
 {
     rest_read_result outcome = rest_read_result::complete;
-    if (channel != nullptr && response != nullptr) {
+    if (channel != nullptr && response != nullptr && !rest_body_stream_takes(channel, response)) {
         char* file = nullptr;
         switch (rest_coding_of(response)) {
         case rest_body_coding::none:
