@@ -1,0 +1,116 @@
+// The package download as it meets real networks: a body cut short is asked for again from its last
+// byte (nginx answering the range, a scripted peer answering as for a changed file) and the install
+// still ends with exactly the packed tree.
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/peer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class e2e_transfer : public testing::Test {
+  protected:
+    static inline e2e_depot* depot = nullptr;
+    static inline std::unique_ptr<nginx_process> nginx;
+    static inline unsigned nginx_port = 0;
+    static inline std::string nginx_problem;
+    std::unique_ptr<e2e_sandbox> sandbox;
+
+    static void SetUpTestSuite()
+    {
+        depot = new e2e_depot({}, {"mysql"});
+        if (!depot->ready) return;
+        nginx_port = free_port();
+        command_result config =
+            run_depot({"nginx-config", depot->directory, "--listen", "127.0.0.1:" + std::to_string(nginx_port)});
+        if (config.status != 0) {
+            nginx_problem = config.err;
+            return;
+        }
+        write_file(depot->directory + "/nginx.conf", config.out);
+        nginx = std::make_unique<nginx_process>(depot->directory + "/nginx.conf", depot->directory);
+        if (!nginx->wait_for_port(nginx_port)) nginx_problem = nginx->errors();
+    }
+    static void TearDownTestSuite()
+    {
+        nginx.reset();
+        delete depot;
+        depot = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(depot->ready) << depot->problem;
+        sandbox = std::make_unique<e2e_sandbox>(*depot);
+    }
+    std::vector<std::string> arguments() const
+    {
+        return {"--account", "alice", "--key", depot->key, "--engine", "mysql", "--hostname", "host-1"};
+    }
+    std::string quiet_lines() const
+    {
+        return "check for update : OK\ncheck hostname : OK\npreparing security : OK\ncheck authorization : OK\n"
+               "qxtN : OK\n" +
+               depot->entry_lines + "preparing security : OK\ninstallation terminated : OK\n";
+    }
+    void expect_installed_tree() const
+    {
+        EXPECT_EQ(sandbox->start_entries(), std::vector<std::string>{"wvorn64"});
+        EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == e2e_tree(depot->sample))
+            << "the installed tree differs from the packed one";
+    }
+    std::string package_directory() const { return fs::path(depot->package("mysql")).parent_path().string(); }
+};
+
+// nginx answers the resumption with 206 from the byte asked for, under the ETag of its first answer.
+TEST_F(e2e_transfer, a_cut_download_resumes_from_its_last_byte_through_nginx)
+{
+    ASSERT_TRUE(nginx_problem.empty()) << nginx_problem;
+    // Only the first connection, the package's, is cut; the resumption and the signature pass whole.
+    peer_process relay("tcp_cut_relay.py", {std::to_string(nginx_port), "300000", "cut", "0"});
+    ASSERT_EQ(relay.first_line().rfind("ready ", 0), 0u);
+    sandbox->settings["depot_host"] = "localhost:" + relay.first_line().substr(6);
+    std::string access = depot->directory + "/nginx/access.log";
+    std::size_t logged = file_exists(access) ? read_file(access).size() : 0;
+    e2e_result run = sandbox->run(arguments());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(e2e_normalised(run.out, sandbox->start), quiet_lines());
+    expect_installed_tree();
+    EXPECT_NE(read_file(access).substr(logged).find("\" 206 "), std::string::npos) << "no range was answered";
+}
+
+// The scripted peer answers the resumption with 206 while the ETag matches ("resume"), or with the
+// whole file as for one replaced since ("changed"): then the package starts over from zero, and what
+// was staged and hashed before is dropped, not mixed with the new bytes.
+TEST_F(e2e_transfer, a_cut_download_is_asked_for_again_with_its_validator)
+{
+    for (const char* mode : {"resume", "changed"}) {
+        SCOPED_TRACE(mode);
+        sandbox = std::make_unique<e2e_sandbox>(*depot);
+        std::string served = package_directory();
+        fs::remove(served + "/requests.log");
+        peer_process peer("range_peer.py", {served, depot->directory + "/tls/server.pem",
+                                            depot->directory + "/keys/server-key.pem", "200000", mode});
+        ASSERT_EQ(peer.first_line().rfind("ready ", 0), 0u);
+        sandbox->settings["depot_host"] = "localhost:" + peer.first_line().substr(6);
+        e2e_result run = sandbox->run(arguments());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(e2e_normalised(run.out, sandbox->start), quiet_lines());
+        expect_installed_tree();
+        std::vector<std::string> requests;
+        std::istringstream lines(read_file(served + "/requests.log"));
+        for (std::string line; std::getline(lines, line);) requests.push_back(line);
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0], "GET /ostrel/depot/current/vorn64mysql-win11.json HTTP/1.1 range= if-range=");
+        EXPECT_EQ(requests[1], "GET /ostrel/depot/current/vorn64mysql-win11.json HTTP/1.1 range=bytes=200000- "
+                               "if-range=\"package-1\"");
+        EXPECT_EQ(requests[2].rfind("GET /ostrel/depot/current/vorn64mysql-win11.json.sig ", 0), 0u);
+        fs::remove(served + "/requests.log");
+    }
+}
+
+}  // namespace
