@@ -15,6 +15,7 @@
 #include "service/service.h"
 #include "tls/tls_material.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -72,7 +73,10 @@ int download_accept(void* context, const rest_response* response)
 bool download_take(package_download& download, const unsigned char* bytes, std::size_t length)
 {
     if (tls_digest_update(download.digest, bytes, length) != 0) return false;
-    if (download.copy != nullptr && std::fwrite(bytes, 1, length, download.copy) != length) return false;
+    if (download.copy != nullptr && std::fwrite(bytes, 1, length, download.copy) != length) {
+        download.write_error = errno != 0 ? errno : EIO;
+        return false;
+    }
     download.received += static_cast<long long>(length);
     if (download_progress != nullptr) download_progress(download.received, -1);
     return true;

@@ -27,6 +27,7 @@ struct package_download {
     long long received;
     std::string validator;
     int attempts;
+    int write_error;  // errno of a package copy that could not be written (a full disk), or 0
     bool failed;
     bool restarted;
 };

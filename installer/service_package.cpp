@@ -165,6 +165,8 @@ int fetch_package(unsigned stamp)
         if (kept != nullptr) platform_remove_file(kept);
         kept = liberate(kept);
     }
+    if (run == package_download_failed && download.write_error != 0)
+        return fetch_failure(stamp, response, static_cast<unsigned>(download.write_error), "package", "write");
     if (run == package_download_failed) return fetch_failure(stamp, response, code_transfer, "package", "http");
     if (unsigned code = connection_failure(download.report)) return fetch_failed(stamp, response, code);
     if (response == nullptr) return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");

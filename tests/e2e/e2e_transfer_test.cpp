@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -111,6 +114,61 @@ TEST_F(e2e_transfer, a_cut_download_is_asked_for_again_with_its_validator)
         EXPECT_EQ(requests[2].rfind("GET /ostrel/depot/current/vorn64mysql-win11.json.sig ", 0), 0u);
         fs::remove(served + "/requests.log");
     }
+}
+
+// An earlier installation, changed locally: two files the package replaces and one it does not name.
+std::map<std::string, std::string> e2e_old_tree(const std::string& start)
+{
+    fs::create_directories(start + "/wvorn64/bin");
+    write_file(start + "/wvorn64/readme.txt", "old readme");
+    write_file(start + "/wvorn64/bin/ostrel.exe", "old program");
+    write_file(start + "/wvorn64/local.cfg", "kept by the user");
+    return e2e_tree(start + "/wvorn64");
+}
+
+// Killed while the package arrives (its first bytes, or half-way through a large file being staged),
+// the run leaves the installation as it was; the next run ends with the packed tree, the user's own
+// file still there.
+TEST_F(e2e_transfer, a_run_killed_during_the_download_leaves_the_old_tree_and_the_rerun_ends_with_the_new)
+{
+    for (const char* limit : {"2000", "600000"}) {
+        SCOPED_TRACE(limit);
+        sandbox = std::make_unique<e2e_sandbox>(*depot);
+        std::map<std::string, std::string> old_tree = e2e_old_tree(sandbox->start);
+        peer_process relay("tcp_cut_relay.py", {std::to_string(depot->port), limit, "stall", "0"});
+        ASSERT_EQ(relay.first_line().rfind("ready ", 0), 0u);
+        std::string depot_host = sandbox->settings["depot_host"];
+        sandbox->settings["depot_host"] = "localhost:" + relay.first_line().substr(6);
+        int process = sandbox->start_run(arguments());
+        ASSERT_EQ(relay.next_line(), "stalled 0");
+        kill(process, SIGKILL);
+        EXPECT_EQ(sandbox->wait_run(process).status, 128 + SIGKILL);
+        EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == old_tree) << "the installation changed";
+
+        sandbox->settings["depot_host"] = depot_host;
+        e2e_result rerun = sandbox->run(arguments());
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        std::map<std::string, std::string> expected = e2e_tree(depot->sample);
+        expected["local.cfg"] = "kept by the user";
+        EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == expected) << "the rerun did not end with the package";
+    }
+}
+
+// A disk that fills while the package arrives (a file size limit stands in for it) ends with the
+// failure line, the old tree untouched and nothing of the package left in the start directory.
+TEST_F(e2e_transfer, a_full_disk_ends_with_the_failure_line_and_the_old_tree)
+{
+    std::map<std::string, std::string> old_tree = e2e_old_tree(sandbox->start);
+    // The limit signal is ignored, so a write past it fails with EFBIG as on a full disk.
+    e2e_result run = sandbox->run({"-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\" \"$@\"", OSTREL_INSTALL_PROGRAM,
+                                   "--account", "alice", "--key", depot->key, "--engine", "mysql", "--hostname",
+                                   "host-1"},
+                                  "/bin/sh");
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.out.find("\ninstall:error:" + std::to_string(EFBIG) + ":package:write\n"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == old_tree) << "the installation changed";
+    EXPECT_EQ(sandbox->start_entries(), std::vector<std::string>{"wvorn64"});
 }
 
 }  // namespace
