@@ -36,6 +36,7 @@ constexpr std::size_t fetch_copy_buffer = 1 << 20;  // the body broke off for go
 // (signed, read whole) was refused by the unpacker, which the install step reports.
 package_staging* fetched_staging = nullptr;
 bool fetched_refused = false;
+package_staging* refused_staging = nullptr;  // kept only for its failure line, its tree removed
 
 // Everything the fetch needs, checked before anything is written or sent.
 unsigned fetch_settings_missing()
@@ -110,6 +111,9 @@ int install_package_file(const char* label, const char* nature)
     } else if (!fetched_refused) {
         unpacked = package_unpack();
     }
+    // The unpacker's own line, kept from the download, is printed where the unpacking stands.
+    package_staging_report(refused_staging);
+    refused_staging = package_staging_discard(refused_staging);
     fetched_refused = false;
     if (unpacked != 0) return static_cast<int>(install_error(code_incorrect_format, name, "incorrect format"));
     if (remove_file(name) != 0) return static_cast<int>(install_error(code_missing_package, name, "missing package"));
@@ -127,6 +131,7 @@ int fetch_package(unsigned stamp)
     if (platform_current_directory(start, sizeof start) != 0)
         return static_cast<int>(install_error(static_cast<unsigned>(errno), ".", "current directory"));
     fetched_staging = package_staging_discard(fetched_staging);
+    refused_staging = package_staging_discard(refused_staging);
     fetched_refused = false;
     if (prepare_working_directory(stamp) != 0) return fetch_no_directory;
     if (check_authorization() != 0) {
@@ -187,6 +192,11 @@ int fetch_package(unsigned stamp)
         download.staging = nullptr;
     }
     fetched_refused = refused == 0 && download.staged != 0;
+    if (fetched_refused) {
+        refused_staging = download.staging;
+        download.staging = nullptr;
+        package_staging_clear(refused_staging);
+    }
     package_download_end(download);
     response->body = liberate(response->body);
     rest_response_body(response, kept, rest_body_file);

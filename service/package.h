@@ -74,6 +74,8 @@ int package_stage_stream(package_staging* staging, json_stream* reader);
 // had its name (a link is replaced, never followed). Files the package does not name stay. Records
 // install_path. 0, or -1 after a failure line.
 int package_staging_commit(package_staging* staging);
+// Removes whatever is staged, keeping the record (and its failure line).
+void package_staging_clear(package_staging* staging);
 // Removes whatever is still staged and releases the record; null.
 package_staging* package_staging_discard(package_staging* staging);
 // Writing into the staging directory: a directory entry is made there (an existing one is used); a
@@ -88,6 +90,11 @@ bool package_stage_prints(const package_staging* staging);
 // started again): the unpacker then prints no line of its own about the cut.
 void package_staging_abandon(package_staging* staging);
 bool package_staging_abandoned(const package_staging* staging);
+// A failure of the staging: printed at once when the entry lines are, otherwise kept (the first one)
+// for package_staging_failure, so it is told where the package is installed. Returns code.
+unsigned package_stage_error(package_staging* staging, unsigned code, const char* subject, const char* detail);
+// Prints the failure kept by a quiet staging, if any.
+void package_staging_report(const package_staging* staging);
 void package_stage_record(package_staging* staging, const package_entry* entry);
 
 // Content coding.

@@ -41,6 +41,10 @@ struct package_staging {
     std::string stage_name;
     bool print_while_staging;
     bool abandoned;
+    bool failed;  // a failure line is kept
+    unsigned failure_code;
+    std::string failure_subject;
+    std::string failure_detail;
     std::vector<package_staged> entries;
     package_cached_directory stage_parent;
 };
@@ -180,14 +184,15 @@ package_staging* package_staging_open(const char* start_directory, bool print_wh
     platform_directory* start = platform_open_directory(start_path.c_str());
     if (start == nullptr) return nullptr;
     auto* staging = new package_staging{start_path, start, nullptr, std::string(), std::string(),
-                                        print_while_staging, false, {}, {std::string(), nullptr}};
+                                        print_while_staging, false, false, 0, std::string(), std::string(),
+                                        {}, {std::string(), nullptr}};
     return staging;
 }
 
 bool package_stage_enter(package_staging* staging, const char* name)
 {
     if (!package_directory_is_safe(name)) {
-        install_error(package_code_creating_file, name, "unsafe path");
+        package_stage_error(staging, package_code_creating_file, name, "unsafe path");
         return false;
     }
     char* uuid = rest_uuid();
@@ -197,7 +202,7 @@ bool package_stage_enter(package_staging* staging, const char* name)
     liberate(uuid);
     staging->stage = platform_open_directory_at(staging->start, staging->stage_name.c_str(), true, true);
     if (staging->stage == nullptr) {
-        install_error(static_cast<unsigned>(errno), staging->stage_name.c_str(), "create directory");
+        package_stage_error(staging, static_cast<unsigned>(errno), staging->stage_name.c_str(), "create directory");
         return false;
     }
     return true;
@@ -211,6 +216,24 @@ void package_staging_abandon(package_staging* staging)
 }
 
 bool package_staging_abandoned(const package_staging* staging) { return staging != nullptr && staging->abandoned; }
+
+unsigned package_stage_error(package_staging* staging, unsigned code, const char* subject, const char* detail)
+{
+    if (staging == nullptr || staging->print_while_staging) return install_error(code, subject, detail);
+    if (!staging->failed) {
+        staging->failed = true;
+        staging->failure_code = code;
+        staging->failure_subject = subject != nullptr ? subject : "";
+        staging->failure_detail = detail != nullptr ? detail : "";
+    }
+    return code;
+}
+
+void package_staging_report(const package_staging* staging)
+{
+    if (staging == nullptr || !staging->failed) return;
+    install_error(staging->failure_code, staging->failure_subject.c_str(), staging->failure_detail.c_str());
+}
 
 void package_stage_record(package_staging* staging, const package_entry* entry)
 {
@@ -244,7 +267,7 @@ std::FILE* package_stage_file(package_staging* staging, const package_entry* ent
             file = platform_create_file_at(directory, last.c_str());
     }
     if (file == nullptr) {
-        install_error(package_code_creating_file, entry->path, "creating file");
+        package_stage_error(staging, package_code_creating_file, entry->path, "creating file");
         return nullptr;
     }
     package_stage_record(staging, entry);
@@ -265,14 +288,21 @@ int package_staging_commit(package_staging* staging)
     return done ? 0 : -1;
 }
 
-package_staging* package_staging_discard(package_staging* staging)
+void package_staging_clear(package_staging* staging)
 {
-    if (staging == nullptr) return nullptr;
+    if (staging == nullptr) return;
     staging->stage_parent.handle = platform_close_directory(staging->stage_parent.handle);
     if (staging->stage != nullptr) {
         staging->stage = platform_close_directory(staging->stage);
         platform_remove_tree_at(staging->start, staging->stage_name.c_str());
     }
+    staging->entries.clear();
+}
+
+package_staging* package_staging_discard(package_staging* staging)
+{
+    if (staging == nullptr) return nullptr;
+    package_staging_clear(staging);
     platform_close_directory(staging->start);
     delete staging;
     return nullptr;

@@ -59,10 +59,10 @@ std::int32_t package_to_32_bits(std::int64_t number)
     return static_cast<std::int32_t>(number);
 }
 
-bool package_refuse_unsafe(const char* path)
+bool package_refuse_unsafe(package_staging* staging, const char* path)
 {
     if (package_path_is_safe(path)) return false;
-    install_error(package_code_creating_file, path, "unsafe path");
+    package_stage_error(staging, package_code_creating_file, path, "unsafe path");
     return true;
 }
 
@@ -147,14 +147,15 @@ bool package_write_chunk(package_output& output, std::uint32_t key, const char* 
 
 // The end of a file's content: everything staged is written and the file holds exactly the
 // entry's size. A content that ended with the input was cut short; the caller reports that.
-int package_finish_file(json_stream* reader, package_output& output, file_handle& file, const package_entry* entry)
+int package_finish_file(package_staging* staging, json_stream* reader, package_output& output, file_handle& file,
+                        const package_entry* entry)
 {
     if (reader->end != 0) return JSON_ERROR;
     bool flushed = package_flush(output);
     bool closed = std::fclose(file.release()) == 0;
     if (!flushed || !closed) return JSON_VALUE;
     if (output.written != entry->size) {
-        install_error(package_code_creating_file, entry->path, "incorrect size");
+        package_stage_error(staging, package_code_creating_file, entry->path, "incorrect size");
         return JSON_VALUE;
     }
     return JSON_END;
@@ -234,7 +235,8 @@ int package_stage_stream(package_staging* staging, json_stream* reader)
         ends_there = after == JSON_END && reader->end != 0;
     }
     bool parts = package_has_every_part(*unpacking);
-    if ((cut || (closed && !parts)) && !package_staging_abandoned(staging)) install_error(package_code_creating_file, reader->path, "incomplete package");
+    if ((cut || (closed && !parts)) && !package_staging_abandoned(staging))
+        package_stage_error(staging, package_code_creating_file, reader->path, "incomplete package");
     bool whole = ends_there && parts;
     json_pull_close(reader);
     unpacking->list = package_list_free(unpacking->list);
@@ -268,7 +270,7 @@ int package_unpack_entry(package_list* list, json_stream* reader)
         std::int64_t number = 0;
         if (std::strcmp(buffer, "n") == 0) {
             if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return JSON_ERROR;
-            if (package_refuse_unsafe(buffer)) return JSON_ERROR;
+            if (package_refuse_unsafe(list->staging, buffer)) return JSON_ERROR;
             entry = package_list_add(list, buffer);
             if (entry == nullptr) return JSON_ERROR;
         } else if (entry == nullptr) {
@@ -321,6 +323,6 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
         }
         if (directory) return event == JSON_END && reader->end != 0 ? JSON_ERROR : event;
         if (event != JSON_END) return event;
-        return package_finish_file(reader, *output, file, entry);
+        return package_finish_file(staging, reader, *output, file, entry);
     }
 }

@@ -109,7 +109,7 @@ TEST_F(e2e_refusals, each_failure_prints_its_line_and_leaves_nothing_behind)
         {"package altered after signing", "mariadb", true, {},
          logged_in + "\ninstall:error:500:package:signature\n", 4, 3, {}},
         {"package with an unsafe path", "odbc", true, {},
-         logged_in + "\ninstall:error:999:../evil.txt:unsafe path\nqxtN : OK\n"
+         logged_in + "qxtN : OK\n\ninstall:error:999:../evil.txt:unsafe path\n"
                      "\ninstall:error:999:vorn64odbc-win11.json:incorrect format\n",
          5, 3, {"vorn64odbc-win11.json"}},
         {"depot password not set", "mysql", true, {{"depot_password", ""}},
