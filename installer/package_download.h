@@ -18,15 +18,19 @@ struct package_download {
     rest_header* credentials;  // sent with every request; released by package_download_end
     long long body_limit;
     std::FILE* copy;          // the package file kept for the move step, or null
+    std::string copy_name;    // its name, to make it again when the package starts over
     rest_response* response;  // the first answer (the caller's to release)
     rest_client_report report;
     rest_body_stream stream;
     tls_digest* digest;
     package_staging* staging;  // the staged tree once the run ends (the caller takes it over)
     int staged;                // 0 when the unpacker took the whole package
-    long long received;
+    long long received;  // bytes of the package (inflated)
+    long long wire;      // bytes of the body as sent (compressed when the answer is gzip)
+    struct package_inflater* inflater;  // while the answer is gzip
     std::string validator;
     int attempts;
+    int wire_passes;  // passes over the package begun
     int write_error;  // errno of a package copy that could not be written (a full disk), or 0
     bool failed;
     bool restarted;
@@ -38,5 +42,7 @@ int package_download_run(package_download& download, const char* start_directory
 int package_download_verify(package_download& download, const char* public_key, const char* signature_file);
 // Releases what the download still holds (staging included, when the caller left it there).
 void package_download_end(package_download& download);
+// Whether a download asks for a gzip answer (1 when this build can inflate one).
+int package_download_compressed();
 // Progress of the bytes received, for the person at the terminal; answers the function it replaces.
 rest_progress_function package_download_progress(rest_progress_function function);

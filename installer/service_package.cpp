@@ -159,6 +159,7 @@ int fetch_package(unsigned stamp)
     download.body_limit = tool_package_limit();
     char* kept = rest_temporary_name("json");
     download.copy = kept != nullptr ? platform_create_private_file(kept) : nullptr;
+    if (kept != nullptr) download.copy_name = kept;
     if (download.copy != nullptr) std::setvbuf(download.copy, nullptr, _IOFBF, fetch_copy_buffer);
     download_progress_begin();
     int run = package_download_run(download, start, package);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -35,7 +36,11 @@ class e2e_transfer : public testing::Test {
             nginx_problem = config.err;
             return;
         }
-        write_file(depot->directory + "/nginx.conf", config.out);
+        // gzip_static: a package with a ".gz" beside it is sent compressed to a client that asks.
+        std::string text = config.out;
+        std::size_t basic = text.find("            auth_basic \"ostrel depot\";");
+        if (basic != std::string::npos) text.insert(basic, "            gzip_static on;\n");
+        write_file(depot->directory + "/nginx.conf", text);
         nginx = std::make_unique<nginx_process>(depot->directory + "/nginx.conf", depot->directory);
         if (!nginx->wait_for_port(nginx_port)) nginx_problem = nginx->errors();
     }
@@ -116,6 +121,61 @@ TEST_F(e2e_transfer, a_cut_download_is_asked_for_again_with_its_validator)
     }
 }
 
+// The package bytes of the access log lines of nginx since offset: the size sent for each answer to
+// the package (not its signature).
+std::vector<long long> package_bytes_sent(const std::string& log, std::size_t offset)
+{
+    std::vector<long long> sizes;
+    std::istringstream lines(log.substr(offset));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("vorn64mysql-win11.json HTTP") == std::string::npos) continue;
+        std::size_t quote = line.find("\" ", line.find("vorn64mysql-win11.json HTTP"));
+        std::istringstream fields(line.substr(quote + 2));
+        int status = 0;
+        long long bytes = 0;
+        fields >> status >> bytes;
+        sizes.push_back(bytes);
+    }
+    return sizes;
+}
+
+// With a gzip copy beside the package, nginx sends it compressed; the tool inflates it on the way
+// and checks the signature over the package itself, whole or resumed after a cut.
+TEST_F(e2e_transfer, a_compressed_package_is_inflated_on_the_way)
+{
+    ASSERT_TRUE(nginx_problem.empty()) << nginx_problem;
+    std::string package = depot->package("mysql");
+    ASSERT_EQ(std::system(("gzip -kf9 '" + package + "'").c_str()), 0);
+    long long package_size = static_cast<long long>(fs::file_size(package));
+    long long compressed = static_cast<long long>(fs::file_size(package + ".gz"));
+    std::string access = depot->directory + "/nginx/access.log";
+    for (const char* limit : {"0", "150000"}) {
+        SCOPED_TRACE(limit);
+        sandbox = std::make_unique<e2e_sandbox>(*depot);
+        std::unique_ptr<peer_process> relay;
+        std::string port = std::to_string(nginx_port);
+        if (std::string(limit) != "0") {
+            relay = std::make_unique<peer_process>("tcp_cut_relay.py",
+                                                   std::vector<std::string>{port, limit, "cut", "0"});
+            ASSERT_EQ(relay->first_line().rfind("ready ", 0), 0u);
+            port = relay->first_line().substr(6);
+        }
+        sandbox->settings["depot_host"] = "localhost:" + port;
+        std::size_t logged = file_exists(access) ? read_file(access).size() : 0;
+        e2e_result run = sandbox->run(arguments());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(e2e_normalised(run.out, sandbox->start), quiet_lines());
+        expect_installed_tree();
+        std::vector<long long> sent = package_bytes_sent(read_file(access), logged);
+        // What nginx sent is the compressed copy, never the package itself. After a cut it answers the
+        // resumption of a gzip answer with the whole copy again, which the tool starts over with.
+        ASSERT_EQ(sent.size(), std::string(limit) == "0" ? 1u : 2u);
+        for (long long bytes : sent) EXPECT_EQ(bytes, compressed) << read_file(access).substr(logged);
+        EXPECT_LT(compressed, package_size * 3 / 5);
+    }
+    fs::remove(package + ".gz");
+}
+
 // An earlier installation, changed locally: two files the package replaces and one it does not name.
 std::map<std::string, std::string> e2e_old_tree(const std::string& start)
 {
@@ -145,6 +205,10 @@ TEST_F(e2e_transfer, a_run_killed_during_the_download_leaves_the_old_tree_and_th
         EXPECT_EQ(sandbox->wait_run(process).status, 128 + SIGKILL);
         EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == old_tree) << "the installation changed";
 
+        // The killed run's working directory is named for its second; a rerun within that second
+        // would meet it (that is the working directory's own refusal), so it goes first.
+        for (const auto& entry : fs::directory_iterator(sandbox->start))
+            if (entry.path().filename().string().rfind("qxt", 0) == 0) fs::remove_all(entry.path());
         sandbox->settings["depot_host"] = depot_host;
         e2e_result rerun = sandbox->run(arguments());
         EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
