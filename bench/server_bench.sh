@@ -6,12 +6,14 @@
 # done over HTTPS (a fresh P-256 key and self-signed certificate, TLS 1.3 on both sides, a full
 # handshake per request as wrk sends "Connection: close").
 # Targets: ours / nginx >= 1.0 for plain HTTP, >= 0.9 over HTTPS; 16 MiB throughput >= 0.9 of nginx's.
-# Usage: bench/server_bench.sh [build directory] [seconds per run] [rounds]
+# Usage: bench/server_bench.sh [build directory] [seconds per run] [rounds]; BENCH_SMOKE=1: one round
+# of one second, to show it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-10}
 rounds=${3:-3}
+[ -n "${BENCH_SMOKE:-}" ] && seconds=1 && rounds=1
 scripts/install-dependencies nginx wrk openssl
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
