@@ -36,25 +36,19 @@ std::wstring windows_below(const platform_directory* parent, const char* name)
     return parent->path + L'\\' + wide;
 }
 
-bool windows_remove_below(const std::wstring& path)
+// The full path of name below parent; false with errno when there is no parent or no usable name.
+bool windows_name_below(const platform_directory* parent, const char* name, std::wstring* path)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(path.c_str()) != 0;
-    bool removed = true;
-    if (!windows_is_link(attributes)) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..") continue;
-                removed = windows_remove_below(path + L'\\' + name) && removed;
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
+    if (parent == nullptr) {
+        errno = EINVAL;
+        return false;
     }
-    return RemoveDirectoryW(path.c_str()) != 0 && removed;
+    *path = windows_below(parent, name);
+    if (path->empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,15 +65,8 @@ platform_directory* platform_open_directory(const char* path)
 
 platform_directory* platform_open_directory_at(platform_directory* parent, const char* name, bool create, bool)
 {
-    if (parent == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::wstring path = windows_below(parent, name);
-    if (path.empty()) {
-        errno = ENOENT;
-        return nullptr;
-    }
+    std::wstring path;
+    if (!windows_name_below(parent, name, &path)) return nullptr;
     if (create && CreateDirectoryW(path.c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
         windows_fail();
         return nullptr;
@@ -106,15 +93,8 @@ platform_directory* platform_close_directory(platform_directory* directory)
 
 std::FILE* platform_create_file_at(platform_directory* parent, const char* name)
 {
-    if (parent == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::wstring path = windows_below(parent, name);
-    if (path.empty()) {
-        errno = ENOENT;
-        return nullptr;
-    }
+    std::wstring path;
+    if (!windows_name_below(parent, name, &path)) return nullptr;
     // CREATE_NEW fails on any existing name, a link included.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -133,44 +113,24 @@ std::FILE* platform_create_file_at(platform_directory* parent, const char* name)
 
 int platform_rename_at(platform_directory* from, const char* from_name, platform_directory* to, const char* to_name)
 {
-    if (from == nullptr || to == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::wstring source = windows_below(from, from_name);
-    std::wstring target = windows_below(to, to_name);
-    if (source.empty() || target.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    std::wstring source;
+    std::wstring target;
+    if (!windows_name_below(from, from_name, &source) || !windows_name_below(to, to_name, &target)) return -1;
     return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : windows_fail();
 }
 
 int platform_remove_at(platform_directory* parent, const char* name, bool directory)
 {
-    if (parent == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::wstring path = windows_below(parent, name);
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    std::wstring path;
+    if (!windows_name_below(parent, name, &path)) return -1;
     BOOL removed = directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     return removed != 0 ? 0 : windows_fail();
 }
 
 int platform_remove_tree_at(platform_directory* parent, const char* name)
 {
-    if (parent == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::wstring path = windows_below(parent, name);
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    return windows_remove_below(path) ? 0 : windows_fail();
+    std::wstring path;
+    if (!windows_name_below(parent, name, &path)) return -1;
+    // Links and junctions below are removed themselves, never what they point to.
+    return platform_remove_tree(windows_utf8(path).c_str());
 }
