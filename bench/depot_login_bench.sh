@@ -42,5 +42,5 @@ slow=$!
 sleep 1
 during=$(login)
 kill -0 "$slow" 2>/dev/null && still="yes" || still="no"
-echo "login median alone: ${alone} ms; during a slow 1 GiB download: ${during} ms (download still running: $still)"
+echo "login median alone: ${alone} ms; during a slow $size download: ${during} ms (download still running: $still)"
 awk -v a="$alone" -v d="$during" 'BEGIN { printf "delay added by the download: %.1f ms (limit 100 ms)\n", d - a }'
