@@ -93,16 +93,20 @@ chmod 600 "$work"/*.install
 measure() {
   local directory=$1
   shift
-  (cd "$directory" && /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >/dev/null 2>"$work/run.err") ||
+  (cd "$directory" && /usr/bin/time -f '%e %M' -o "$work/time.out" "$@" >"$work/run.out" 2>"$work/run.err") ||
     { cat "$work/run.err" >&2; exit 1; }
   cat "$work/time.out"
 }
 install_once() {
   rm -rf "$work/start" "$work/registry"
   mkdir -p "$work/start"
-  OSTREL_REGISTRY_ROOT=$work/registry OSTREL_INSTALL_CONFIG=$work/$1.conf.install measure "$work/start" \
-    "$build/ostrel-install" --account bench --key "$key" --engine mysql --hostname bench
-  diff -r "$work/start/wvorn64" "$work/tree/wvorn64" >/dev/null || { echo "installed tree differs" >&2; exit 1; }
+  local result
+  result=$(OSTREL_REGISTRY_ROOT=$work/registry OSTREL_INSTALL_CONFIG=$work/$1.conf.install measure "$work/start" \
+    "$build/ostrel-install" --account bench --key "$key" --engine mysql --hostname bench)
+  # Checked before the figures go out: the caller starts the next run as soon as it reads them.
+  diff -r "$work/start/wvorn64" "$work/tree/wvorn64" >/dev/null ||
+    { echo "installed tree differs:" >&2; tail -3 "$work/run.out" >&2; exit 1; }
+  echo "$result"
 }
 curl_once() {
   rm -rf "$work/target"
