@@ -170,7 +170,9 @@ TEST_F(e2e_transfer, a_compressed_package_is_inflated_on_the_way)
         // What nginx sent is the compressed copy, never the package itself. After a cut it answers the
         // resumption of a gzip answer with the whole copy again, which the tool starts over with.
         ASSERT_EQ(sent.size(), std::string(limit) == "0" ? 1u : 2u);
-        for (long long bytes : sent) EXPECT_EQ(bytes, compressed) << read_file(access).substr(logged);
+        // (A cut answer may be logged short: nginx stops when the relay closes.)
+        for (long long bytes : sent) EXPECT_LE(bytes, compressed) << read_file(access).substr(logged);
+        EXPECT_EQ(sent.back(), compressed) << read_file(access).substr(logged);
         EXPECT_LT(compressed, package_size * 3 / 5);
     }
     fs::remove(package + ".gz");
