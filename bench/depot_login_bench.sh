@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Login answer time of ostrel-depot serve on its own and while another client downloads a 1 GiB
 # package slowly (curl --limit-rate): the difference of the medians is what the download costs a login.
-# Usage: bench/depot_login_bench.sh [build] [rounds] [https]
+# Usage: bench/depot_login_bench.sh [build] [rounds] [https]; BENCH_SMOKE=1: 2 rounds beside a 16 MiB
+# download, to show it runs.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-20}
 scheme=${3:-http}
+size=1G
+[ -n "${BENCH_SMOKE:-}" ] && rounds=2 && size=16M
 work=$(mktemp -d)
 serve=""
 slow=""
@@ -22,7 +25,7 @@ sed -i "s/^port = .*/port = $port/" "$depot/depot.conf"
 [ "$scheme" = http ] && sed -i 's/^tls = .*/tls =/' "$depot/depot.conf"
 key=$("$build/ostrel-depot" add-account "$depot" bench 2>/dev/null)
 echo 'Bench Password 1' | "$build/ostrel-depot" set-depot-password "$depot" mirror
-truncate -s 1G "$depot/current/vorn64mysql-win11.json"
+truncate -s "$size" "$depot/current/vorn64mysql-win11.json"
 "$build/ostrel-depot" serve "$depot" >"$work/serve.log" 2>&1 &
 serve=$!
 curl_options=(-s -o /dev/null --cacert "$depot/tls/authority.pem")
@@ -39,5 +42,5 @@ slow=$!
 sleep 1
 during=$(login)
 kill -0 "$slow" 2>/dev/null && still="yes" || still="no"
-echo "login median alone: ${alone} ms; during a slow 1 GiB download: ${during} ms (download still running: $still)"
+echo "login median alone: ${alone} ms; during a slow $size download: ${during} ms (download still running: $still)"
 awk -v a="$alone" -v d="$during" 'BEGIN { printf "delay added by the download: %.1f ms (limit 100 ms)\n", d - a }'

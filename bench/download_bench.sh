@@ -3,11 +3,13 @@
 # (TLS 1.3, certificates made for the run), with rest_client_get_request (download_bench) and with
 # "curl -o", a few times each in the same run; checks that the bytes are identical and prints the
 # times and their ratio for each (target: client / curl <= 1.05), and the cipher both sides agreed on.
-# Usage: bench/download_bench.sh [build directory] [runs]
+# Usage: bench/download_bench.sh [build directory] [runs]; BENCH_SMOKE=1: 1 MiB once, to show it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-3}
+megabytes=1024
+[ -n "${BENCH_SMOKE:-}" ] && runs=1 && megabytes=1
 scripts/install-dependencies nginx
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
@@ -19,7 +21,7 @@ client=$(realpath "$build/download_bench")
 work=$(realpath -m "$build/download-bench")
 rm -rf "$work"
 mkdir -p "$work/html" "$work/logs" "$work/temp" "$work/client/rest" "$work/out" "$work/tls"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/html/body.bin"
+head -c $((megabytes * 1024 * 1024)) /dev/urandom >"$work/html/body.bin"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 tls_port=$(free_port)

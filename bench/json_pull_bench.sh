@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # Builds the pull-reader benchmark against a build directory, makes a package-shaped file of the given
 # size (one line, values of 4096 hexadecimal characters) and reads it; "cat" gives the bare read time.
+# Usage: bench/json_pull_bench.sh [build directory] [megabytes]; BENCH_SMOKE=1: 1 MiB, to show it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 megabytes=${2:-1024}
-cmake --build "$build" --target ostrel_json >/dev/null
+[ -n "${BENCH_SMOKE:-}" ] && megabytes=1
+cmake --build "$build" --target json_pull_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -n "${KEEP:-}" ] && trap - EXIT && echo "work: $work"
-g++ -std=c++20 -O2 -I. bench/json_pull_bench.cpp -o "$work/json_pull_bench" \
-  "$build/json/libostrel_json.a" "$build/rest/libostrel_rest.a" "$build/net/libostrel_net.a" \
-  "$build/installer/libostrel_steps.a" "$build/foundation/libostrel_foundation.a" \
-  "$build/platform/libostrel_platform.a" -lssl -lcrypto
 python3 - "$work/package.json" "$megabytes" <<'PY'
 import os, sys
 chunk = os.urandom(2048).hex()
@@ -28,4 +26,4 @@ with open(sys.argv[1], "w") as out:
     out.write(']}')
 PY
 echo "cat: $( { /usr/bin/time -f '%e s, peak RSS %M KiB' cat "$work/package.json" >/dev/null; } 2>&1 )"
-"$work/json_pull_bench" "$work/package.json"
+"$build/json_pull_bench" "$work/package.json"

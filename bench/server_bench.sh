@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 smoke=0
+[ -n "${BENCH_SMOKE:-}" ] && smoke=1
 if [ "${1:-}" = --smoke ]; then
   smoke=1
   shift

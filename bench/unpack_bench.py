@@ -3,7 +3,8 @@
 with ostrel-pack and times `ostrel-install --unpack` against `tar xf` of an uncompressed tar of the
 same tree, reporting the time ratio and the peak resident memory of each.
 
-usage: bench/unpack_bench.py [--size MiB] [--runs N] [--build DIR] [--keep]"""
+usage: bench/unpack_bench.py [--size MiB] [--runs N] [--build DIR] [--keep]
+BENCH_SMOKE=1 in the environment: 1 MiB once, to show it runs."""
 import argparse
 import os
 import shutil
@@ -57,6 +58,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     parser.add_argument("--keep", action="store_true")
     options = parser.parse_args()
+    if os.environ.get("BENCH_SMOKE"):
+        options.size, options.runs = 1, 1
     subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "install-dependencies"),
                     "time"], check=True)
     install = os.path.abspath(os.path.join(options.build, "ostrel-install"))

@@ -3,6 +3,8 @@
 // lines, and nothing is drawn when standard error is not a terminal or the download is small.
 #include "installer/service_steps.h"
 
+#include "installer/package_download.h"
+
 #include "foundation/bounded_text.h"
 #include "platform/platform.h"
 #include "rest/rest.h"
@@ -72,12 +74,15 @@ void download_progress_text(char* area, std::size_t capacity, long long received
 void download_progress_begin()
 {
     progress = progress_state{progress_clock::now(), progress_clock::now(), false};
-    if (platform_is_terminal(stderr) != 0) rest_set_body_progress(progress_update);
+    if (platform_is_terminal(stderr) == 0) return;
+    rest_set_body_progress(progress_update);
+    package_download_progress(progress_update);
 }
 
 void download_progress_end()
 {
     rest_set_body_progress(nullptr);
+    package_download_progress(nullptr);
     if (progress.showing) std::fputc('\n', stderr);
     progress.showing = false;
 }

@@ -4,13 +4,17 @@
 
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
+#include "foundation/memory.h"
 #include "foundation/steps.h"
 #include "foundation/tool_settings.h"
+#include "installer/package_download.h"
 #include "installer/working_directory.h"
+#include "platform/platform.h"
 #include "rest/rest.h"
 #include "service/package.h"
 #include "service/service.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 
@@ -25,6 +29,14 @@ constexpr unsigned code_signature = 500;
 constexpr unsigned code_incorrect_format = 999;
 constexpr unsigned code_missing_package = 40;
 constexpr std::size_t fetch_path_area = 2048;
+constexpr unsigned code_transfer = 603;
+constexpr std::size_t fetch_copy_buffer = 1 << 20;  // the body broke off for good, as the client names a cut response
+
+// The tree fetch_package staged, put in place by the install step; or the mark that the package
+// (signed, read whole) was refused by the unpacker, which the install step reports.
+package_staging* fetched_staging = nullptr;
+bool fetched_refused = false;
+package_staging* refused_staging = nullptr;  // kept only for its failure line, its tree removed
 
 // Everything the fetch needs, checked before anything is written or sent.
 unsigned fetch_settings_missing()
@@ -92,7 +104,18 @@ int install_package_file(const char* label, const char* nature)
     char name[package_file_name_area];
     package_file_name(name, sizeof name);
     announce_step(name);
-    if (package_unpack() != 0) return static_cast<int>(install_error(code_incorrect_format, name, "incorrect format"));
+    int unpacked = -1;
+    if (fetched_staging != nullptr) {
+        unpacked = package_staging_commit(fetched_staging);
+        fetched_staging = package_staging_discard(fetched_staging);
+    } else if (!fetched_refused) {
+        unpacked = package_unpack();
+    }
+    // The unpacker's own line, kept from the download, is printed where the unpacking stands.
+    package_staging_report(refused_staging);
+    refused_staging = package_staging_discard(refused_staging);
+    fetched_refused = false;
+    if (unpacked != 0) return static_cast<int>(install_error(code_incorrect_format, name, "incorrect format"));
     if (remove_file(name) != 0) return static_cast<int>(install_error(code_missing_package, name, "missing package"));
     return register_package(nature);
 }
@@ -103,6 +126,13 @@ int fetch_package(unsigned stamp)
 {
     announce_step("fetch package");
     if (unsigned code = fetch_settings_missing()) return static_cast<int>(code);
+    // The tree is staged beside the installation directory, in the directory the run started in.
+    char start[fetch_path_area];
+    if (platform_current_directory(start, sizeof start) != 0)
+        return static_cast<int>(install_error(static_cast<unsigned>(errno), ".", "current directory"));
+    fetched_staging = package_staging_discard(fetched_staging);
+    refused_staging = package_staging_discard(refused_staging);
+    fetched_refused = false;
     if (prepare_working_directory(stamp) != 0) return fetch_no_directory;
     if (check_authorization() != 0) {
         clean_working_directory(stamp);
@@ -123,22 +153,55 @@ int fetch_package(unsigned stamp)
         rest_liberate_headers(credentials);
         return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     }
+    package_download download{};
+    download.url = url;
+    download.credentials = credentials;
+    download.body_limit = tool_package_limit();
+    char* kept = rest_temporary_name("json");
+    download.copy = kept != nullptr ? platform_create_private_file(kept) : nullptr;
+    if (kept != nullptr) download.copy_name = kept;
+    if (download.copy != nullptr) std::setvbuf(download.copy, nullptr, _IOFBF, fetch_copy_buffer);
     download_progress_begin();
-    rest_client_report report{};
-    rest_response* response = service_fetch(url, credentials, tool_package_limit(), &report);
+    int run = package_download_run(download, start, package);
     download_progress_end();
-    if (unsigned code = connection_failure(report)) return fetch_failed(stamp, response, code);
+    rest_response* response = download.response;
+    download.response = nullptr;
+    if (run != 0 || download.copy == nullptr) {
+        package_download_end(download);
+        if (kept != nullptr) platform_remove_file(kept);
+        kept = liberate(kept);
+    }
+    if (run == package_download_failed && download.write_error != 0)
+        return fetch_failure(stamp, response, static_cast<unsigned>(download.write_error), "package", "write");
+    if (run == package_download_failed) return fetch_failure(stamp, response, code_transfer, "package", "http");
+    if (unsigned code = connection_failure(download.report)) return fetch_failed(stamp, response, code);
     if (response == nullptr) return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     int status = response->status;
     if (status != status_ok) return fetch_failure(stamp, response, static_cast<unsigned>(status), "package", "http");
-    if (response->body_kind != rest_body_file || response->body == nullptr)
-        return fetch_failure(stamp, response, status_ok, "package", "no body");
-    // The package is code the user will run: it counts as fetched only with the depot's signature.
+    if (run != 0 || kept == nullptr) return fetch_failure(stamp, response, status_ok, "package", "no body");
+    // The package is code the user will run: its tree is put in place only with the depot's signature.
     char signature_url[rest_url_area];
+    unsigned refused = 0;
     if (!text_format(signature_url, sizeof signature_url, "%s.sig", url))
-        return fetch_failure(stamp, response, code_signature, "package", "signature");
-    if (unsigned code = signature_check(response->body, signature_url, service_depot_credentials(), "package"))
-        return fetch_failed(stamp, response, code);
+        refused = install_error(code_signature, "package", "signature");
+    else
+        refused = signature_check_download(download, signature_url, service_depot_credentials(), "package");
+    std::fclose(download.copy);
+    download.copy = nullptr;
+    if (refused == 0 && download.staged == 0) {
+        fetched_staging = download.staging;
+        download.staging = nullptr;
+    }
+    fetched_refused = refused == 0 && download.staged != 0;
+    if (fetched_refused) {
+        refused_staging = download.staging;
+        download.staging = nullptr;
+        package_staging_clear(refused_staging);
+    }
+    package_download_end(download);
+    response->body = liberate(response->body);
+    rest_response_body(response, kept, rest_body_file);
+    if (refused != 0) return fetch_failed(stamp, response, refused);
     return fetch_move(stamp, response, package);
 }
 

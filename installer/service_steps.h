@@ -32,6 +32,11 @@ unsigned connection_failure(const rest_client_report& report);
 // with subject and "signature".
 unsigned signature_check(const char* file, const char* signature_url, rest_header* headers, const char* subject);
 
+// The same check of a package read in one pass, over the digest its download took on the way.
+struct package_download;
+unsigned signature_check_download(package_download& download, const char* signature_url, rest_header* headers,
+                                  const char* subject);
+
 // A file setting the run needs: set, readable, and writable by nobody but its owner (whoever could
 // change the trusted authorities or the signing key could slip in another server or other code). 0,
 // or the code of the failure line.

@@ -49,9 +49,15 @@ struct json_node {
 };
 
 // State of one reader, builder or streaming writer.
+// Where a pull reader without a file takes its bytes: up to capacity bytes into area, 0 at the end
+// (a source that fails also gives 0 and keeps the reason itself).
+using json_source_function = std::size_t (*)(void* context, unsigned char* area, std::size_t capacity);
+
 struct json_stream {
     char* path;
     std::FILE* file;
+    json_source_function source;  // read instead of file when set
+    void* source_context;
     std::int32_t depth;
     std::uint32_t mode;
     std::int32_t pushback;  // one character put back; 0 means none
@@ -86,6 +92,8 @@ char* json_read_token(json_stream* stream);
 // Pull reader: one event per call; keys and values arrive in buffer, and a text that does not fit
 // in capacity bytes (terminating zero included) gives JSON_ERROR.
 json_stream* json_pull_open(const char* file_name);
+// The same over bytes that arrive from a source (a download being read); name is kept as the path.
+json_stream* json_pull_open_source(const char* name, json_source_function source, void* context);
 int json_pull_next(json_stream* stream, char* buffer, int capacity);
 json_stream* json_pull_close(json_stream* stream);
 

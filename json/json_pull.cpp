@@ -62,9 +62,10 @@ int json_pull_leave(json_stream* stream)
 
 }  // namespace
 
-json_stream* json_pull_open(const char* file_name)
+namespace {
+
+json_stream* json_pull_start(json_stream* stream)
 {
-    json_stream* stream = json_stream_open(file_name, json_mode_pull, "rb");
     if (stream == nullptr) return nullptr;
     int first = json_next_structural(stream);
     if (first == '{') {
@@ -78,6 +79,23 @@ json_stream* json_pull_open(const char* file_name)
         return json_stream_release(stream);
     }
     return stream;
+}
+
+}  // namespace
+
+json_stream* json_pull_open(const char* file_name)
+{
+    return json_pull_start(json_stream_open(file_name, json_mode_pull, "rb"));
+}
+
+json_stream* json_pull_open_source(const char* name, json_source_function source, void* context)
+{
+    if (source == nullptr) return nullptr;
+    json_stream* stream = json_stream_open(name, json_mode_pull, nullptr);
+    if (stream == nullptr) return nullptr;
+    stream->source = source;
+    stream->source_context = context;
+    return json_pull_start(stream);
 }
 
 int json_pull_next(json_stream* stream, char* buffer, int capacity)

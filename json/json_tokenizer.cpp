@@ -33,7 +33,10 @@ bool json_is_number_character(int character)
 bool json_fill_block(json_stream* stream)
 {
     stream->block_next = 0;
-    stream->block_held = stream->file != nullptr ? std::fread(stream->block, 1, json_block_size, stream->file) : 0;
+    if (stream->source != nullptr)
+        stream->block_held = stream->source(stream->source_context, stream->block, json_block_size);
+    else
+        stream->block_held = stream->file != nullptr ? std::fread(stream->block, 1, json_block_size, stream->file) : 0;
     return stream->block_held != 0;
 }
 

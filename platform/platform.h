@@ -153,3 +153,27 @@ long platform_registry_read(const char* key_path, const char* name, char* buffer
 
 // 16 random bytes from the system's generator with the version 4 and variant bits set.
 void platform_uuid(unsigned char bytes[16]);
+
+// Directories held open while entries are made and moved below them: each name is one component
+// taken relative to its parent and never followed when it is a link, so nobody who can change the
+// tree meanwhile can send a write outside it.
+struct platform_directory;
+// A directory by its path (links on the way are followed: the caller names where to start); null
+// with errno.
+platform_directory* platform_open_directory(const char* path);
+// The entry name of parent as a directory. A link there is refused (ELOOP or ENOTDIR). With create,
+// a missing one is made first: owner only when private_directory, else with the default permissions.
+// Null with errno.
+platform_directory* platform_open_directory_at(platform_directory* parent, const char* name, bool create,
+                                               bool private_directory = false);
+platform_directory* platform_close_directory(platform_directory* directory);
+// A new file name in parent, open for writing bytes; null with errno when the name exists (a link
+// included) or the file cannot be made.
+std::FILE* platform_create_file_at(platform_directory* parent, const char* name);
+// Moves an entry in one step, replacing a file (or a link, never its target) of the new name.
+int platform_rename_at(platform_directory* from, const char* from_name, platform_directory* to, const char* to_name);
+// Removes a file (or a link) or, with directory, an empty directory; 0 or -1 with errno.
+int platform_remove_at(platform_directory* parent, const char* name, bool directory);
+// Removes what lies below the entry name of parent, then the entry, links themselves and not their
+// targets; 0 or -1 with errno.
+int platform_remove_tree_at(platform_directory* parent, const char* name);

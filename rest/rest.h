@@ -179,6 +179,8 @@ struct rest_transfer_bounds {
     unsigned rate_window;
 };
 
+struct rest_body_stream;
+
 struct rest_channel {
     rest_channel* previous;  // server side: links in the server's channel list
     rest_channel* next;
@@ -194,6 +196,7 @@ struct rest_channel {
     rest_transfer_bounds bounds;                    // client side: the caller's bounds on the response
     long long window_bytes;                         // bytes read since window_start
     long long window_start;                         // milliseconds on a steady clock; 0: not started
+    rest_body_stream* body_stream;                  // client side: the caller may read the body itself
     char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
     rest_header* server_header;
     // Server side: where the channel stands in the loop, and when that state runs out (milliseconds
@@ -335,10 +338,37 @@ struct rest_client_report {
     char reason[rest_failure_area];  // the system's or the TLS layer's words; for name_mismatch the
                                      // name checked, for tls_configuration the file
 };
+// A body the caller reads as it arrives, without a body file. accept is asked once the head of each
+// response is read; when it answers nonzero the response comes back without its body and the channel
+// stays open in the stream: rest_body_stream_read gives the body's bytes (coding removed), and
+// rest_body_stream_close closes the channel. Start with a zeroed record with context and accept set.
+enum class rest_stream_coding { to_close, declared_length, chunked };
+struct rest_body_stream {
+    void* context;
+    int (*accept)(void* context, const rest_response* response);
+    rest_channel* channel;  // while a body is held
+    rest_stream_coding coding;
+    long long left;   // bytes still due of the declared length or the current chunk
+    long long taken;  // bytes handed out
+    bool between;     // chunked: a chunk ended and its line end is still to read
+    bool ended;       // the body was read whole
+    rest_read_result result;  // why the reading stopped before the end (complete while it has not)
+};
+// Bytes read into area (at most capacity); 0 at the end of the body, -1 when it stopped before (the
+// reason in result).
+long long rest_body_stream_read(rest_body_stream* stream, char* area, std::size_t capacity);
+void rest_body_stream_close(rest_body_stream* stream);
+// Inside the reading of a response: whether the stream takes this body (the channel is then held).
+bool rest_body_stream_takes(rest_channel* channel, const rest_response* response);
+
 // rest_client_get_request with bounds on the response (null: none) and, when report is given, the
 // cause of a 602 answer written into it.
 rest_response* rest_client_get_bounded(const char* url, const char* tls, const char* agent, rest_header* headers,
                                        const rest_transfer_bounds* bounds, rest_client_report* report);
+// rest_client_get_bounded whose body, when stream accepts it, is left to the caller to read.
+rest_response* rest_client_get_streamed(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                        const rest_transfer_bounds* bounds, rest_client_report* report,
+                                        rest_body_stream* stream);
 rest_response* rest_client_get_request_body(const char* url, const char* tls, const char* agent, rest_header* headers,
                                             char* body);
 rest_response* rest_client_delete_request(const char* url, const char* tls, const char* agent, rest_header* headers);

@@ -184,7 +184,9 @@ rest_response* rest_read_body(rest_channel* channel, rest_response* response, re
     rest_read_result outcome = rest_read_result::complete;
     int status = response != nullptr ? response->status : 0;
     bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    if (channel != nullptr && response != nullptr && !bodiless && channel->head_request == 0) {
+    // A body the caller reads itself is left in the channel (asked last: taking it holds the channel).
+    if (channel != nullptr && response != nullptr && !bodiless && channel->head_request == 0 &&
+        !rest_body_stream_takes(channel, response)) {
         char* file = nullptr;
         switch (rest_coding_of(response)) {
         case rest_body_coding::none:

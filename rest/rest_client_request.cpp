@@ -72,6 +72,7 @@ struct rest_call {
     rest_url* endpoint;  // of the current attempt: the origin, or the proxy carrying the whole URL
     const rest_transfer_bounds* bounds;  // the caller's, or null
     rest_client_report* report;          // the caller's, or null
+    rest_body_stream* stream;            // the caller's, or null
     // After a redirection, the headers the current URL's origin may receive from the caller (a
     // filtered copy, null when nothing is left). A retry answering a challenge starts from it.
     rest_header* origin_headers;
@@ -207,6 +208,7 @@ rest_channel* rest_open_attempt(const rest_call& call)
                       : rest_open_reporting(endpoint->host, endpoint->port, call.tls, call.report);
     if (channel != nullptr) {
         if (call.bounds != nullptr) rest_secure_bounds(channel, *call.bounds);
+        channel->body_stream = call.stream;
         return channel;
     }
     log_format("Rest Client Failure(%u) to open : %s:%u \n", static_cast<unsigned>(errno),
@@ -378,10 +380,11 @@ bool rest_follow(rest_call& call, rest_response* response)
 
 rest_response* rest_client_call(const rest_operation& operation, const char* url, const char* tls, const char* agent,
                                 rest_header* headers, char* body, int attempts, const volatile int* run,
-                                const rest_transfer_bounds* bounds = nullptr, rest_client_report* report = nullptr)
+                                const rest_transfer_bounds* bounds = nullptr, rest_client_report* report = nullptr,
+                                rest_body_stream* stream = nullptr)
 {
     rest_call call = {operation, std::string(), std::string(), tls, agent, headers, nullptr, body, true, 0, 0,
-                      attempts, run, nullptr, bounds, report, nullptr, false};
+                      attempts, run, nullptr, bounds, report, stream, nullptr, false};
     if (report != nullptr) *report = rest_client_report{};
     if (url == nullptr) return rest_end_call(call, nullptr);
     if (*url == '!') {
@@ -397,7 +400,8 @@ rest_response* rest_client_call(const rest_operation& operation, const char* url
         rest_message(line);
         bool read = false;
         rest_response* response = rest_attempt(call, &read);
-        if (!read || !rest_follow(call, response)) return rest_end_call(call, response);
+        bool held = call.stream != nullptr && call.stream->channel != nullptr;
+        if (!read || held || !rest_follow(call, response)) return rest_end_call(call, response);
         rest_take_body_back(call, response);
         rest_discard_response(response);
         call.endpoint = rest_liberate_url(call.endpoint);
@@ -432,6 +436,13 @@ rest_response* rest_client_get_bounded(const char* url, const char* tls, const c
                                        const rest_transfer_bounds* bounds, rest_client_report* report)
 {
     return rest_client_call(rest_get, url, tls, agent, headers, nullptr, 0, nullptr, bounds, report);
+}
+
+rest_response* rest_client_get_streamed(const char* url, const char* tls, const char* agent, rest_header* headers,
+                                        const rest_transfer_bounds* bounds, rest_client_report* report,
+                                        rest_body_stream* stream)
+{
+    return rest_client_call(rest_get, url, tls, agent, headers, nullptr, 0, nullptr, bounds, report, stream);
 }
 
 rest_response* rest_client_get_request_body(const char* url, const char* tls, const char* agent, rest_header* headers,

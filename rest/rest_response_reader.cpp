@@ -195,6 +195,8 @@ rest_response* rest_accept_response(rest_channel* channel, rest_read_result* res
         return nullptr;
     }
     rest_response* response = rest_read_response(channel, result);
+    // A body left to the caller keeps its channel open until the caller closes the stream.
+    if (channel->body_stream != nullptr && channel->body_stream->channel == channel) return response;
     rest_drop_channel(channel, static_cast<int>(response != nullptr ? rest_drop_reason::response_read
                                                                     : rest_drop_reason::no_response));
     return response;

@@ -22,14 +22,13 @@ namespace {
 
 constexpr unsigned package_code_json = 40;
 constexpr std::size_t package_staging_area = 64 * 1024;  // above the largest chunk one event can carry
-constexpr std::size_t package_start_area = 4096;
 
 // What the top-level object of a package has given so far, and where the unpacking started.
 struct package_unpacking {
     json_stream* reader;
     package_list* list;
-    char start[package_start_area];
-    bool entered;  // the package directory is the current directory
+    package_staging* staging;
+    bool entered;  // the package directory is named and its staging directory made
     bool counted;  // "i"
     bool timed;    // "t": the content key is set
     bool marked;   // "e"
@@ -60,27 +59,10 @@ std::int32_t package_to_32_bits(std::int64_t number)
     return static_cast<std::int32_t>(number);
 }
 
-bool package_refuse_unsafe(const char* path)
+bool package_refuse_unsafe(package_staging* staging, const char* path)
 {
     if (package_path_is_safe(path)) return false;
-    install_error(package_code_creating_file, path, "unsafe path");
-    return true;
-}
-
-// Enters (creating when needed) the package directory and records it as the installation path.
-bool package_enter_directory(const char* name)
-{
-    if (!package_directory_is_safe(name)) {
-        install_error(package_code_creating_file, name, "unsafe path");
-        return false;
-    }
-    if (change_directory(name) != 0) {
-        if (make_directory(name, 438) != 0) return false;
-        if (change_directory(name) != 0) return false;
-    }
-    installation_settings_record& settings = installation_settings;
-    if (query_current_directory(settings.install_path, install_path_area - 1) != 0)
-        text_format(settings.install_path, sizeof settings.install_path, "%c%s", platform_path_separator, name);
+    package_stage_error(staging, package_code_creating_file, path, "unsafe path");
     return true;
 }
 
@@ -95,7 +77,7 @@ bool package_read_member(package_unpacking& unpacking)
         // One package directory: a second one would leave the unpacker below where it started.
         if (unpacking.entered) return false;
         if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return false;
-        unpacking.entered = package_enter_directory(buffer);
+        unpacking.entered = package_stage_enter(unpacking.staging, buffer);
         return unpacking.entered;
     }
     if (std::strcmp(buffer, "e") == 0) {
@@ -165,14 +147,15 @@ bool package_write_chunk(package_output& output, std::uint32_t key, const char* 
 
 // The end of a file's content: everything staged is written and the file holds exactly the
 // entry's size. A content that ended with the input was cut short; the caller reports that.
-int package_finish_file(json_stream* reader, package_output& output, file_handle& file, const package_entry* entry)
+int package_finish_file(package_staging* staging, json_stream* reader, package_output& output, file_handle& file,
+                        const package_entry* entry)
 {
     if (reader->end != 0) return JSON_ERROR;
     bool flushed = package_flush(output);
     bool closed = std::fclose(file.release()) == 0;
     if (!flushed || !closed) return JSON_VALUE;
     if (output.written != entry->size) {
-        install_error(package_code_creating_file, entry->path, "incorrect size");
+        package_stage_error(staging, package_code_creating_file, entry->path, "incorrect size");
         return JSON_VALUE;
     }
     return JSON_END;
@@ -215,16 +198,25 @@ int package_unpack()
 
 int package_unpack_stream(json_stream* reader)
 {
-    auto unpacking = std::make_unique<package_unpacking>();
-    unpacking->reader = reader;
-    // The way back is remembered as a full path: ".." from a directory reached through a link, or
-    // from a name of more than one part, would end somewhere else.
-    if (query_current_directory(unpacking->start, sizeof unpacking->start) != 0) {
+    package_staging* staging = package_staging_open(".", true);
+    if (staging == nullptr) {
         install_error(static_cast<unsigned>(errno), ".", "current directory");
         json_pull_close(reader);
         return -1;
     }
+    int result = package_stage_stream(staging, reader);
+    if (result == 0) result = package_staging_commit(staging);
+    package_staging_discard(staging);
+    return result;
+}
+
+int package_stage_stream(package_staging* staging, json_stream* reader)
+{
+    auto unpacking = std::make_unique<package_unpacking>();
+    unpacking->reader = reader;
+    unpacking->staging = staging;
     unpacking->list = package_list_new();
+    if (unpacking->list != nullptr) unpacking->list->staging = staging;
     bool read = unpacking->list != nullptr;
     int event = JSON_ERROR;
     while (read) {
@@ -243,14 +235,11 @@ int package_unpack_stream(json_stream* reader)
         ends_there = after == JSON_END && reader->end != 0;
     }
     bool parts = package_has_every_part(*unpacking);
-    if (cut || (closed && !parts)) install_error(package_code_creating_file, reader->path, "incomplete package");
+    if ((cut || (closed && !parts)) && !package_staging_abandoned(staging))
+        package_stage_error(staging, package_code_creating_file, reader->path, "incomplete package");
     bool whole = ends_there && parts;
     json_pull_close(reader);
     unpacking->list = package_list_free(unpacking->list);
-    if (unpacking->entered) {
-        bool back = change_directory(unpacking->start) == 0;
-        whole = whole && back;
-    }
     return whole ? 0 : -1;
 }
 
@@ -281,7 +270,7 @@ int package_unpack_entry(package_list* list, json_stream* reader)
         std::int64_t number = 0;
         if (std::strcmp(buffer, "n") == 0) {
             if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return JSON_ERROR;
-            if (package_refuse_unsafe(buffer)) return JSON_ERROR;
+            if (package_refuse_unsafe(list->staging, buffer)) return JSON_ERROR;
             entry = package_list_add(list, buffer);
             if (entry == nullptr) return JSON_ERROR;
         } else if (entry == nullptr) {
@@ -309,14 +298,16 @@ int package_unpack_entry(package_list* list, json_stream* reader)
 
 int package_write_content(package_list* list, json_stream* reader, package_entry* entry)
 {
-    package_print_entry(entry);
+    package_staging* staging = list->staging;
+    if (staging == nullptr) return JSON_ERROR;
+    if (package_stage_prints(staging)) package_print_entry(entry);
     bool directory = (entry->mode & package_directory_bit) != 0;
     file_handle file;
     if (directory) {
-        make_directory(entry->path, 438);  // an existing directory is used as it is
+        package_stage_directory(staging, entry);  // an existing directory is used as it is
     } else {
-        file.reset(platform_open_named_file(entry->path, "wb"));
-        if (!file) return static_cast<int>(install_error(package_code_creating_file, entry->path, "creating file"));
+        file.reset(package_stage_file(staging, entry));
+        if (!file) return package_code_creating_file;
         std::setvbuf(file.get(), nullptr, _IONBF, 0);  // the staging area is the buffer
     }
     list->key += static_cast<std::uint32_t>(entry->time) + static_cast<std::uint32_t>(entry->size);
@@ -332,6 +323,6 @@ int package_write_content(package_list* list, json_stream* reader, package_entry
         }
         if (directory) return event == JSON_END && reader->end != 0 ? JSON_ERROR : event;
         if (event != JSON_END) return event;
-        return package_finish_file(reader, *output, file, entry);
+        return package_finish_file(staging, reader, *output, file, entry);
     }
 }

@@ -277,9 +277,11 @@ int tls_sign_file(const char* private_key_path, const char* file_path, const cha
     return std::fflush(output.get()) == 0 ? 0 : tls_signature_unreadable;
 }
 
-int tls_verify_file(const char* public_key_path, const char* file_path, const char* signature_path)
+namespace {
+
+int tls_verify_bytes(const char* public_key_path, const unsigned char* digest, unsigned digest_length,
+                     const char* signature_path)
 {
-    tls_error_scope errors;
     tls_key key = tls_read_key_file(public_key_path, false);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return tls_signature_unreadable;
     unsigned char signature[tls_signature_size + 1];
@@ -290,11 +292,58 @@ int tls_verify_file(const char* public_key_path, const char* file_path, const ch
         length = std::fread(signature, 1, sizeof signature, input.get());
     }
     if (length != tls_signature_size) return tls_signature_mismatch;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digest_length = 0;
-    if (!tls_file_digest(file_path, digest, &digest_length)) return tls_signature_unreadable;
     tls_md context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return tls_signature_unreadable;
     return EVP_DigestVerify(context.get(), signature, length, digest, digest_length) == 1 ? 0 : tls_signature_mismatch;
+}
+
+}  // namespace
+
+int tls_verify_file(const char* public_key_path, const char* file_path, const char* signature_path)
+{
+    tls_error_scope errors;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digest_length = 0;
+    if (!tls_file_digest(file_path, digest, &digest_length)) return tls_signature_unreadable;
+    return tls_verify_bytes(public_key_path, digest, digest_length, signature_path);
+}
+
+struct tls_digest {
+    EVP_MD_CTX* context;
+};
+
+tls_digest* tls_digest_begin()
+{
+    tls_md context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return nullptr;
+    auto* digest = static_cast<tls_digest*>(allocate(sizeof(tls_digest), "tls_digest"));
+    if (digest == nullptr) return nullptr;
+    digest->context = context.release();
+    return digest;
+}
+
+int tls_digest_update(tls_digest* digest, const void* bytes, std::size_t length)
+{
+    if (digest == nullptr) return -1;
+    return EVP_DigestUpdate(digest->context, bytes, length) == 1 ? 0 : -1;
+}
+
+int tls_verify_digest(tls_digest* digest, const char* public_key_path, const char* signature_path)
+{
+    tls_error_scope errors;
+    if (digest == nullptr) return tls_signature_unreadable;
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    bool ended = EVP_DigestFinal_ex(digest->context, bytes, &length) == 1;
+    tls_digest_free(digest);
+    if (!ended) return tls_signature_unreadable;
+    return tls_verify_bytes(public_key_path, bytes, length, signature_path);
+}
+
+tls_digest* tls_digest_free(tls_digest* digest)
+{
+    if (digest == nullptr) return nullptr;
+    EVP_MD_CTX_free(digest->context);
+    return liberate(digest);
 }

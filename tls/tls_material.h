@@ -2,6 +2,8 @@
 // authority and server certificate), and detached Ed25519 signatures of packages and executables.
 #pragma once
 
+#include <cstddef>
+
 constexpr int tls_key_rsa = 1;      // 2048 bits
 constexpr int tls_key_ec = 2;       // P-256
 constexpr int tls_key_ed25519 = 3;
@@ -32,5 +34,12 @@ constexpr int tls_signature_mismatch = 2;    // the signature does not belong to
 int tls_sign_file(const char* private_key_path, const char* file_path, const char* signature_path);
 // 0 when signature_path holds a valid signature of file_path by the key's owner.
 int tls_verify_file(const char* public_key_path, const char* file_path, const char* signature_path);
+// The same check over bytes read once as they arrive: a SHA-512 digest fed piece by piece, then
+// checked against the signature file (the digest is released either way; 0 when it is valid).
+struct tls_digest;
+tls_digest* tls_digest_begin();
+int tls_digest_update(tls_digest* digest, const void* bytes, std::size_t length);
+int tls_verify_digest(tls_digest* digest, const char* public_key_path, const char* signature_path);
+tls_digest* tls_digest_free(tls_digest* digest);
 // The SHA-512 digest of a file's bytes as 128 lower-case hexadecimal digits (allocated), or null.
 char* tls_file_sha512(const char* path);

@@ -102,14 +102,16 @@ TEST_F(e2e_refusals, each_failure_prints_its_line_and_leaves_nothing_behind)
          logged_in + "\ninstall:error:603:package:http\n", 4, 2, {}},
         {"wrong depot credentials", "mysql", true, {{"depot_password", "Harbour 8 Lantern"}},
          logged_in + "\ninstall:error:401:package:http\n", 4, 2, {}},
+        // Asked again from where it broke off, five times: the depot answers each with the whole
+        // file, which the relay cuts again.
         {"package cut short", "mysql", true, {{"depot_host", cut_host}},
-         logged_in + "\ninstall:error:603:package:http\n", 4, 2, {}},
+         logged_in + "\ninstall:error:603:package:http\n", 4, 7, {}},
         {"package altered after signing", "mariadb", true, {},
          logged_in + "\ninstall:error:500:package:signature\n", 4, 3, {}},
         {"package with an unsafe path", "odbc", true, {},
          logged_in + "qxtN : OK\n\ninstall:error:999:../evil.txt:unsafe path\n"
                      "\ninstall:error:999:vorn64odbc-win11.json:incorrect format\n",
-         5, 3, {"vorn64odbc-win11.json", "wvorn64"}},
+         5, 3, {"vorn64odbc-win11.json"}},
         {"depot password not set", "mysql", true, {{"depot_password", ""}},
          before + "\ninstall:error:22:depot_password:not set\n", 4, 0, {}},
         {"service host not set for the version check", "mysql", true,

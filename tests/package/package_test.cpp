@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,128 @@ TEST(package_unpack, returns_to_where_it_started)
         EXPECT_EQ(std::filesystem::current_path(), scratch.path);
     }
     installation_settings = installation_settings_record{};
+}
+
+// A package as the packer writes it: entries (path, content; a path ending in "/" is a directory)
+// with their content scrambled under the running key.
+std::string package_of(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    std::uint32_t key = 9;
+    std::string text = "{\"n\":\"wvorn64\",\"i\":" + std::to_string(entries.size()) + ",\"t\":9,\"e\":\"X25519\",\"d\":[";
+    for (std::size_t index = 0; index < entries.size(); index++) {
+        const auto& [path, content] = entries[index];
+        bool directory = !path.empty() && path.back() == '/';
+        std::size_t size = directory ? 4096 : content.size();
+        key += 1 + static_cast<std::uint32_t>(size);
+        text += index ? ",{" : "{";
+        text += "\"n\":\"" + path + "\",\"o\":" + (directory ? "16877" : "33188") + ",\"t\":1,\"s\":" +
+                std::to_string(size) + ",\"d\":[";
+        if (!directory && !content.empty()) {
+            std::vector<unsigned char> bytes(content.begin(), content.end());
+            package_scramble(key, bytes.data(), bytes.size(), package_direction::pack);
+            text += "\"";
+            for (unsigned char byte : bytes) {
+                static const char digits[] = "0123456789ABCDEF";
+                text += digits[byte >> 4];
+                text += digits[byte & 15];
+            }
+            text += "\"";
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+// Every entry below a directory, links shown as links: path -> content, "<dir>" or "-> target".
+std::map<std::string, std::string> tree_of(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        std::string path = std::filesystem::relative(entry.path(), root).generic_string();
+        if (entry.is_symlink())
+            tree[path] = "-> " + std::filesystem::read_symlink(entry.path()).generic_string();
+        else if (entry.is_directory())
+            tree[path] = "<dir>";
+        else
+            tree[path] = read_file(entry.path().string());
+    }
+    return tree;
+}
+
+class package_staging_test : public testing::Test {
+  protected:
+    scratch_directory scratch;
+    std::string start;
+    void SetUp() override
+    {
+        installation_settings = installation_settings_record{};
+        installation_settings.engine = "odbc";
+        start = scratch.path + "/start";
+        std::filesystem::create_directories(start + "/wvorn64/bin");
+        write_file(scratch.path + "/victim.txt", "victim");
+        write_file(start + "/wvorn64/readme.txt", "old readme");
+        write_file(start + "/wvorn64/local.cfg", "kept");
+        std::filesystem::current_path(start);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(scratch.path);
+        installation_settings = installation_settings_record{};
+    }
+    int unpack(const std::string& package)
+    {
+        write_file(start + "/vorn64odbc-win11.json", package);
+        capture_console();
+        int result = package_unpack();
+        console = captured_console();
+        std::filesystem::remove(start + "/vorn64odbc-win11.json");
+        return result;
+    }
+    std::string console;
+};
+
+// A link left in the installation directory is replaced by the package's file, never written through.
+TEST_F(package_staging_test, links_in_the_installation_directory_are_replaced_not_followed)
+{
+    std::filesystem::remove(start + "/wvorn64/readme.txt");
+    std::filesystem::create_symlink("../../victim.txt", start + "/wvorn64/readme.txt");
+    EXPECT_EQ(unpack(package_of({{"readme.txt", "new readme"}, {"bin/", ""}, {"bin/tool", "program"}})), 0) << console;
+    EXPECT_EQ(read_file(scratch.path + "/victim.txt"), "victim");
+    EXPECT_FALSE(std::filesystem::is_symlink(start + "/wvorn64/readme.txt"));
+    EXPECT_EQ(read_file(start + "/wvorn64/readme.txt"), "new readme");
+    EXPECT_EQ(read_file(start + "/wvorn64/bin/tool"), "program");
+    EXPECT_EQ(read_file(start + "/wvorn64/local.cfg"), "kept") << "files the package does not name stay";
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(start)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"wvorn64"})) << "no staging directory is left";
+}
+
+// A package that cannot be put in place whole changes nothing: the tree stays as it was, link and all.
+TEST_F(package_staging_test, refused_packages_leave_the_tree_as_it_was)
+{
+    std::filesystem::create_directories(scratch.path + "/outside");
+    std::filesystem::remove_all(start + "/wvorn64/bin");
+    std::filesystem::create_directory_symlink("../../outside", start + "/wvorn64/bin");
+    std::string whole = package_of({{"readme.txt", "new readme"}, {"bin/", ""}, {"bin/tool", "program"}});
+    std::string bad_digit = package_of({{"readme.txt", "new"}, {"x", "y"}});
+    bad_digit[bad_digit.rfind("\"d\":[\"") + 6] = 'Z';
+    const struct {
+        const char* name;
+        std::string package;
+    } cases[] = {
+        {"directory that is a link", whole},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"bad hexadecimal digit", bad_digit},
+        {"unsafe path", package_of({{"readme.txt", "new"}, {"../escape.txt", "out"}})},
+        {"file before its directory", package_of({{"readme.txt", "new"}, {"lib/a", "a"}, {"lib/", ""}})},
+        {"trailing garbage", whole + "{"},
+    };
+    std::map<std::string, std::string> before = tree_of(scratch.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(unpack(c.package), 0) << console;
+        EXPECT_EQ(tree_of(scratch.path), before);
+    }
 }
 
 }  // namespace

@@ -241,12 +241,14 @@ TEST_F(tls_steps, truncated_package_is_not_kept)
     std::string whole = http_ok(package);
     peer.respond(1, whole.substr(0, whole.size() - 100000));
     peer.respond(2, http_ok(signature_of(package)));
-    // The client makes a cut body a failure of its own; the signature would refuse it anyway.
+    // The cut body is asked for again from its last byte; this peer answers with a whole other file
+    // (the next answer it holds), and a body that was no package to begin with is not started over:
+    // the download fails, with nothing kept.
     capture_console();
     EXPECT_EQ(fetch_package(4000u), 603);
     EXPECT_EQ(captured_console(), "preparing security : OK\ncheck authorization : OK\n\ninstall:error:603:package:http\n");
     EXPECT_TRUE(start_entries().empty());
-    EXPECT_EQ(peer.count("request"), 2);
+    EXPECT_EQ(peer.count("request"), 3);
 }
 
 TEST_F(tls_steps, version_check_answers)
