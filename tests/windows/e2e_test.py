@@ -361,6 +361,24 @@ class windows_e2e(unittest.TestCase):
         self.assertEqual(status, 0, out + err)
         self.assertEqual(os.listdir(bin_directory), ["ostrel-install.exe"])
 
+    def test_update_that_cannot_put_the_running_program_aside_leaves_it_in_place(self):
+        bin_directory = os.path.join(self.top, "bin")
+        os.makedirs(os.path.join(bin_directory, ".ostrel-install.exe.old", "in the way"))
+        tool = os.path.join(bin_directory, "ostrel-install.exe")
+        shutil.copyfile(INSTALL, tool)
+        self.settings["version_check"] = "yes"
+        status, out, err = self.install(self.arguments(), windows_path(tool))
+        self.assertEqual(status, 3, out + err)
+        self.assertRegex(out, r"^preparing security : OK\n\ninstall:error:\d+:update:rename\n$")
+        with open(tool, "rb") as data, open(INSTALL, "rb") as original:
+            self.assertTrue(data.read() == original.read(), "the running program was changed")
+        self.assertEqual(sorted(os.listdir(bin_directory)), [".ostrel-install.exe.old", "ostrel-install.exe"])
+        self.assertEqual(os.listdir(self.start), [])
+        # It still works.
+        self.settings["version_check"] = "no"
+        status, out, err = self.install(self.arguments("--check"), windows_path(tool))
+        self.assertEqual(status, 0, out + err)
+
     def test_tampered_package_is_refused_with_nothing_unpacked(self):
         logged = len(DEPOT.log_lines())
         arguments = self.arguments()
