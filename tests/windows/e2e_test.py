@@ -178,8 +178,24 @@ class depot_server:
         shutil.rmtree(self.top, ignore_errors=True)
 
 
+def keep_wine_running():
+    # Every start of a program under Wine boots the prefix's services again once its server has gone;
+    # a server that outlives each run by some seconds makes the many short runs of this suite start in
+    # a third of the time. It ends by itself after the suite.
+    server, prefix = os.environ.get("OSTREL_WINESERVER"), os.environ.get("OSTREL_WINEPREFIX")
+    if not server or not prefix or not os.path.isdir(prefix):
+        return
+    # A server still there from an earlier run keeps its own lifetime: wait for it to end first. The new
+    # one goes on in the background, so no pipe of ours may stay open in it.
+    for words in ([server, "-w"], [server, "-p15"]):
+        subprocess.run(words, env=dict(os.environ, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
 def setUpModule():
     global DEPOT
+    helper("registry-clear")  # makes the Wine prefix when no suite has yet
+    keep_wine_running()
     DEPOT = depot_server()
 
 
