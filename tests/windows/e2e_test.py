@@ -233,7 +233,7 @@ class windows_e2e(unittest.TestCase):
     def arguments(self, *extra):
         return ["--account", "alice", "--key", DEPOT.key, "--engine", "mysql", "--hostname", "host-1"] + list(extra)
 
-    def install(self, arguments, program=None):
+    def install(self, arguments, program=None, given=""):
         with open(self.config, "w") as out:
             out.write("".join("%s = %s\n" % item for item in self.settings.items()))
         os.chmod(self.config, 0o600)
@@ -241,7 +241,7 @@ class windows_e2e(unittest.TestCase):
                        if name not in ("OSTREL_INSTALL_CONFIG", "RESTDEBUG", "ALLOCATION_CHECK", "_HTTP_PROXY",
                                        "https_proxy", "HTTPS_PROXY")}
         environment["OSTREL_INSTALL_CONFIG"] = windows_path(self.config)
-        done = run([RUNNER, program or INSTALL] + arguments, cwd=self.start, env=environment)
+        done = run([RUNNER, program or INSTALL] + arguments, cwd=self.start, env=environment, input=given.encode())
         return done.returncode, self.normalised(done.stdout.decode("utf-8", "replace")), done.stderr.decode(
             "utf-8", "replace")
 
@@ -354,7 +354,10 @@ class windows_e2e(unittest.TestCase):
         shutil.copyfile(INSTALL, tool)
         self.settings["version_check"] = "yes"
         logged = len(DEPOT.log_lines())
-        status, out, err = self.install(self.arguments(), windows_path(tool))
+        # The key comes on standard input, and reaches the restarted program the same way.
+        arguments = self.arguments()
+        arguments[arguments.index(DEPOT.key)] = "-"
+        status, out, err = self.install(arguments, windows_path(tool), DEPOT.key + "\n")
         self.assertEqual(status, 0, out + err)
         # The check's working directory, then the restarted program's whole installation.
         self.assertEqual(out, "preparing security : OK\n" + self.quiet_lines())
