@@ -121,6 +121,9 @@ std::FILE* platform_open_file(const char* path, const char* mode);
 std::FILE* platform_open_named_file(const char* path, const char* mode);
 // The size in bytes of the regular file a path names, links followed; -1 with errno otherwise.
 std::int64_t platform_file_size(const char* path);
+// The last modification of the file a path names, links followed, in seconds since 1970 (UTC); 0,
+// or -1 with errno.
+int platform_file_modified(const char* path, std::int64_t* seconds);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and

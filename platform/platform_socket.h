@@ -60,6 +60,9 @@ struct platform_socket_watch {
     int ready;
 };
 int platform_socket_wait_many(platform_socket_watch* watched, int count, long seconds, long microseconds);
+// Switches the socket between blocking calls and calls that fail with EAGAIN (EWOULDBLOCK) at once
+// when they would wait; 0 or -1.
+int platform_socket_blocking(int socket, int blocking);
 // Receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) time-out in whole seconds; 0 or -1.
 int platform_socket_timeout(int socket, int option, int seconds);
 // Sends a whole file on a plain socket without copying it through the process where the system can:

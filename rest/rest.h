@@ -53,6 +53,9 @@ struct rest_response {
     char* reason;
     int body_kind;
     char* body;
+    // Server side: milliseconds the loop holds the finished answer before sending it, with no worker
+    // waiting meanwhile (0: sent at once). Slows down guessing without costing the server a thread.
+    int delay_ms;
 };
 
 // Headers. List operations given a null list or record do nothing and return null or their input.
@@ -193,6 +196,23 @@ struct rest_channel {
     long long window_start;                         // milliseconds on a steady clock; 0: not started
     char* server_texts[rest_channel_server_texts];  // server side only, released with the channel
     rest_header* server_header;
+    // Server side: where the channel stands in the loop, and when that state runs out (milliseconds
+    // on a steady clock; 0: never).
+    int server_state;
+    long long server_deadline;
+    int served;  // requests answered on the connection
+    // Server side: bytes the loop read ahead (a whole request head, and what followed it); reads of
+    // the channel take them before anything else. Allocated, released with the channel.
+    char* pending;
+    int pending_capacity;
+    int pending_fill;
+    int pending_position;
+    // Server side: when send_part is set, only send_count bytes of the body from send_first go out
+    // (a range; 0 for HEAD and 304).
+    int send_part;
+    long long send_first;
+    long long send_count;
+    int head_request;  // client side: the request was HEAD, so its answer has no body
 };
 
 // Trace lines of headers go to log_message only while this is non-zero (off unless a caller sets it).
@@ -253,7 +273,8 @@ rest_read_result rest_read_declared_body(rest_channel* channel, long long length
 // Chunks up to the last one (its trailer lines are the caller's); *total counts the bytes stored.
 rest_read_result rest_read_chunked_body(rest_channel* channel, const char* content_type, char** file,
                                         unsigned long long* total);
-// The response's body by its headers; a body that did not complete leaves no file and no name.
+// The response's body by its headers; a body that did not complete leaves no file and no name. The
+// answer to HEAD, and 1xx, 204 and 304 answers, have none whatever their headers say.
 rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result = nullptr);
 // A response that did not arrive whole comes back as a failure page with status 603 and the reason
 // of rest_read_failure, never as the peer's answer with a short body.

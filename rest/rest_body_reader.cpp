@@ -182,7 +182,9 @@ rest_progress_function rest_set_body_progress(rest_progress_function function)
 rest_response* rest_read_body(rest_channel* channel, rest_response* response, rest_read_result* result)
 {
     rest_read_result outcome = rest_read_result::complete;
-    if (channel != nullptr && response != nullptr) {
+    int status = response != nullptr ? response->status : 0;
+    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (channel != nullptr && response != nullptr && !bodiless && channel->head_request == 0) {
         char* file = nullptr;
         switch (rest_coding_of(response)) {
         case rest_body_coding::none:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -23,6 +24,7 @@ void rest_release_channel(rest_channel* channel)
         text = liberate(text);
     rest_liberate_headers(channel->server_header);
     channel->server_header = nullptr;
+    channel->pending = liberate(channel->pending);
     // The TLS configuration stays in the configuration cache; the channel only forgets it.
     channel->configuration = nullptr;
     liberate(channel);
@@ -107,6 +109,15 @@ int rest_read_connection(rest_channel* channel)
     channel->position = 0;
     // Reading again after a reset or a time-out would only wait for another time-out.
     if (channel->fill < 0) return -1;
+    if (channel->pending != nullptr) {
+        // What the server's loop read ahead comes first, in pieces of the buffer's size.
+        int count = std::min(channel->size, channel->pending_fill - channel->pending_position);
+        std::memcpy(channel->buffer, channel->pending + channel->pending_position, static_cast<std::size_t>(count));
+        channel->pending_position += count;
+        if (channel->pending_position >= channel->pending_fill) channel->pending = liberate(channel->pending);
+        channel->fill = count;
+        if (count > 0) return count;
+    }
     rest_message("rest_client: read conection: entry");
     rest_start_rate_window(channel);
     channel->fill = connection_read(&channel->connection, channel->buffer, channel->size);

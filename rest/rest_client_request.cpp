@@ -314,6 +314,7 @@ rest_response* rest_attempt(rest_call& call, bool* read)
         return rest_fail_call(call, rest_status_request_failure, failure);
     }
     rest_read_result result = rest_read_result::complete;
+    channel->head_request = std::strcmp(request->method, "HEAD") == 0 ? 1 : 0;
     rest_response* response = rest_client_accept_response(channel, call.agent, &result);
     if (response == nullptr || result != rest_read_result::complete) {
         bool answered = response != nullptr || result == rest_read_result::timed_out;

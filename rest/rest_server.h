@@ -8,6 +8,7 @@
 
 struct rest_server;
 struct rest_worker;
+struct rest_server_loop;
 
 // An application socket waited on beside the server's own; the object is the application's.
 struct rest_extra_socket {
@@ -71,6 +72,7 @@ struct rest_server {
     socket_watch* watch;  // the wait's work area, grown with the number of sockets
     int watch_capacity;
     int wake;  // readable when a signal or rest_stop_server asks the loop to look at its flags; -1: none
+    rest_server_loop* loop;  // the loop's own bookkeeping (answers it holds, pauses)
 };
 
 // Worker of the thread mode. The application's worker hook runs rest_run_worker for it on a thread
@@ -120,7 +122,16 @@ int rest_server_running();
 int rest_set_select_timeout(int seconds);
 int rest_set_read_timeout(int seconds);
 int rest_set_write_timeout(int seconds);
+// Deadlines of a connection, in seconds: its whole request head (default 30), its TLS handshake
+// (default 10), and the wait for a first byte, also between requests on a kept connection (default 10).
+int rest_set_head_timeout(int seconds);
+int rest_set_handshake_timeout(int seconds);
+int rest_set_idle_timeout(int seconds);
+// Requests answered on one connection before it is closed (default 100; 1: none kept open).
+int rest_set_keep_alive_requests(int count);
 int rest_set_thread_mode(int mode);  // bit 0: workers
+// Workers busy at once (default 256); a request beyond them is answered 503 at once.
+int rest_set_worker_limit(int count);
 int rest_set_cors_wildcard(int flag);
 // Request bodies above this many bytes are refused with 413 (default 64 MiB).
 long long rest_set_body_limit(long long bytes);

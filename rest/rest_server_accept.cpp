@@ -9,6 +9,7 @@
 #include "rest/rest_server_internal.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -64,17 +65,6 @@ void rest_accepted_trace(const char* format, int socket)
     rest_message(line);
 }
 
-// A request too large to take: the 413 goes out at once and the channel is done.
-void rest_refuse_request(rest_channel* channel, int status)
-{
-    rest_unlink_channel(channel);
-    rest_response* response = rest_server_failure(channel, status, "Request Entity Too Large");
-    if (response != nullptr && response->version == nullptr) response->version = allocate_string("HTTP/1.1");
-    rest_transmit_response(channel, response, nullptr);
-    rest_drop_response(response);
-    rest_drop_channel(channel, rest_drop_processed);
-}
-
 }  // namespace
 
 int rest_accept_connection(rest_server* server)
@@ -87,13 +77,20 @@ int rest_accept_connection(rest_server* server)
     int socket = socket_accept(server->listening.socket, reinterpret_cast<sockaddr*>(&channel->connection.peer),
                                &length);
     if (socket < 0) {
-        log_message("SERVER:accept_failure");
+        int error = errno;
         // Nothing was accepted; socket 0 tells the close that there is nothing to close.
         channel->connection.socket = 0;
-        rest_accept_failure(rest_code_accept);
         rest_server_drop(channel, rest_drop_accept_failure);
-        return 0;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) return 1;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            rest_pause_listening(server);
+            return 1;
+        }
+        log_message("SERVER:accept_failure");
+        rest_accept_failure(rest_code_accept);
+        return 1;
     }
+    rest_resume_listening(server);
     channel->connection.socket = socket;
     const char* refusal = rest_peer_refusal(channel);
     if (refusal != nullptr) {
@@ -108,30 +105,38 @@ int rest_accept_connection(rest_server* server)
         rest_server_drop(channel, rest_drop_rejected);
         return 0;
     }
-    if (server->secure == 0) {
-        rest_accepted_trace("SERVER:accept(notls,socket=%u)", socket);
-        return 0;
-    }
-    rest_message("SERVER:accept_handshake");
-    server->handshakes++;
-    unsigned options = 0;
-    if (rest_server_handshake(server, channel, &options) == 0) {
-        log_format("SERVER:rest server(pid=%u,tls,socket=%u,handshake=%u,failure=%u)",
-                   static_cast<unsigned>(platform_process_id()), static_cast<unsigned>(socket), options,
-                   server->handshakes);
-        rest_server_drop(channel, rest_drop_rejected);
-        return 0;
-    }
-    rest_accepted_trace("SERVER:accept(tls,socket=%u)", socket);
+    rest_accepted_trace(server->secure == 0 ? "SERVER:accept(notls,socket=%u)" : "SERVER:accept_handshake(socket=%u)",
+                        socket);
+    rest_start_channel(server, channel);
     return 0;
 }
 
 int rest_accept_message(rest_channel* channel, unsigned port)
 {
+    // From here on the channel is the request's: the loop no longer waits on it, and whoever
+    // serves it (this thread or a worker) ends it or gives it back when the answer is out.
+    rest_unlink_channel(channel);
+    if ((rest_server_settings.thread_mode & rest_thread_mode_workers) == 0) {
+        rest_message("rest_server: thread process message");
+        return rest_serve_channel(channel, port);
+    }
+    rest_message("rest_server: start thread ");
+    if (rest_start_worker(channel, nullptr) == nullptr) {
+        rest_message("rest_server: start thread: failure ");
+        // No worker is free and no more may start: the client hears so instead of waiting.
+        rest_refuse_channel(channel, 503);
+        return rest_worker_not_started;
+    }
+    rest_message("rest_server: thread started");
+    return 0;
+}
+
+int rest_serve_channel(rest_channel* channel, unsigned port)
+{
     rest_message("rest_accept_message: read");
     if (rest_read_connection(channel) <= 0) {
         rest_message("rest_accept_message: read: failure");
-        rest_server_drop(channel, rest_drop_read_failure);
+        rest_drop_channel(channel, rest_drop_read_failure);
         return 0;
     }
     int refusal = 0;
@@ -139,27 +144,11 @@ int rest_accept_message(rest_channel* channel, unsigned port)
     if (request == nullptr) {
         rest_message("rest_accept_message: consume: failure");
         if (refusal != 0) {
-            rest_refuse_request(channel, refusal);
+            rest_refuse_channel(channel, refusal);
             return 0;
         }
-        rest_server_drop(channel, rest_drop_unreadable);
+        rest_drop_channel(channel, rest_drop_unreadable);
         return 0;
     }
-    // From here on the channel is the request's: the loop no longer waits on it, and whoever
-    // processes it (this thread or a worker) drops it when the answer is out.
-    rest_unlink_channel(channel);
-    if ((rest_server_settings.thread_mode & rest_thread_mode_workers) == 0) {
-        rest_message("rest_server: thread process message");
-        rest_process_message(channel, request);
-        return 0;
-    }
-    rest_message("rest_server: start thread ");
-    if (rest_start_worker(channel, request) == nullptr) {
-        rest_message("rest_server: start thread: failure ");
-        rest_discard_request(request);
-        rest_drop_channel(channel, rest_drop_no_worker);
-        return rest_worker_not_started;
-    }
-    rest_message("rest_server: thread started");
-    return 0;
+    return rest_process_message(channel, request);
 }

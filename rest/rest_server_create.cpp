@@ -1,5 +1,6 @@
 // The server record: creation on a listening socket (over TLS when a configuration is named), its
 // channel and extra-socket lists, and its release with everything it still holds.
+#include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
 #include "foundation/steps.h"
@@ -9,19 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
 constexpr unsigned rest_code_allocation = 27;
 constexpr int rest_idle_turns = 5000;
 constexpr int rest_listening = 1;
-
-rest_response* rest_default_method(void* user, rest_channel* channel, rest_request* request)
-{
-    (void)user;
-    (void)request;
-    return rest_server_failure(channel, 405, "Incorrect Method");
-}
+constexpr std::size_t rest_methods_area = 64;
 
 rest_response* rest_default_options(void* user, rest_channel* channel, rest_request* request)
 {
@@ -31,15 +27,16 @@ rest_response* rest_default_options(void* user, rest_channel* channel, rest_requ
     if (response == nullptr) return nullptr;
     response->version = allocate_string("HTTP/1.1");
     rest_response_header(response, "Server", rest_server_name(channel));
-    // Every method handler is set once the defaults are in, so every method is allowed.
-    rest_response_header(response, "Allow", "GET,POST,PUT,DELETE,HEAD,OPTIONS");
+    char methods[rest_methods_area];
+    rest_response_header(response, "Allow", rest_answered_methods(channel->server, methods, sizeof methods));
+    rest_response_header(response, "Content-Length", "0");
     return rest_response_status(response, 200, "OK");
 }
 
 void rest_fill_defaults(rest_server_handlers& handlers)
 {
     for (auto* entry : {&handlers.get, &handlers.post, &handlers.put, &handlers.remove, &handlers.head})
-        if (*entry == nullptr) *entry = rest_default_method;
+        if (*entry == nullptr) *entry = rest_refuse_method;
     if (handlers.options == nullptr) handlers.options = rest_default_options;
 }
 
@@ -61,6 +58,8 @@ rest_server* rest_create_server(unsigned port, const char* tls, const rest_serve
     }
     rest_server* server = new (memory) rest_server{};
     server->wake = -1;
+    server->loop = rest_open_loop();
+    if (server->loop == nullptr) return rest_creation_failure(server, rest_code_allocation, "rest", "allocate server");
     int socket = socket_create(socket_family(), SOCK_STREAM, 0);
     if (socket < 0) return rest_creation_failure(server, static_cast<unsigned>(errno), "socket_create", platform_error_text(errno));
     server->listening.socket = socket;
@@ -70,6 +69,8 @@ rest_server* rest_create_server(unsigned port, const char* tls, const rest_serve
         server->listening.socket = 0;
         return rest_creation_failure(server, static_cast<unsigned>(error), "socket_listen", platform_error_text(error));
     }
+    // The loop takes connections as long as there are any and never waits on an empty backlog.
+    platform_socket_blocking(socket, 0);
     if (tls != nullptr && tls[0] != 0 && rest_server_secure(server, tls) == 0)
         return rest_creation_failure(server, static_cast<unsigned>(errno), "tls configuration", "errno");
     // Body files of requests go below "rest" of the working directory; it may exist already.
@@ -91,6 +92,7 @@ rest_server* rest_release_server(rest_server* server)
         rest_unlink_channel(channel);
         rest_close_channel(channel);
     }
+    rest_close_loop(server);
     while (server->first_extra != nullptr)
         rest_remove_socket(server, server->first_extra);
     if (server->secure != 0) rest_server_insecure(server);
@@ -100,6 +102,31 @@ rest_server* rest_release_server(rest_server* server)
     server->watch = liberate(server->watch);
     server->~rest_server();
     return liberate(server);
+}
+
+rest_response* rest_refuse_method(void* user, rest_channel* channel, rest_request* request)
+{
+    (void)user;
+    (void)request;
+    rest_response* response = rest_server_failure(channel, 405, "Incorrect Method");
+    char methods[rest_methods_area];
+    if (response != nullptr) rest_response_header(response, "Allow", rest_answered_methods(channel->server, methods, sizeof methods));
+    return response;
+}
+
+const char* rest_answered_methods(const rest_server* server, char* buffer, std::size_t capacity)
+{
+    std::string methods;
+    const rest_server_handlers* handlers = server != nullptr ? &server->handlers : nullptr;
+    auto answered = [](auto handler) { return handler != nullptr && handler != rest_refuse_method; };
+    if (handlers == nullptr || answered(handlers->get)) methods += "GET,";
+    if (handlers == nullptr || answered(handlers->get) || answered(handlers->head)) methods += "HEAD,";
+    if (handlers == nullptr || answered(handlers->post)) methods += "POST,";
+    if (handlers == nullptr || answered(handlers->put)) methods += "PUT,";
+    if (handlers == nullptr || answered(handlers->remove)) methods += "DELETE,";
+    methods += "OPTIONS";
+    text_format(buffer, capacity, "%s", methods.c_str());
+    return buffer;
 }
 
 rest_extra_socket* rest_new_extra_socket(int socket, void* object)

@@ -90,10 +90,8 @@ rest_response* rest_directory_get(void* root, rest_channel* channel, rest_reques
 
 rest_response* rest_directory_head(void* root, rest_channel* channel, rest_request* request)
 {
-    rest_response* response = rest_directory_answer(root, channel, request);
-    // The same head as GET, Content-Length included, without the body.
-    if (response != nullptr) response->body = liberate(response->body);
-    return response;
+    // The same answer as GET: the server sends its head alone, validators and length included.
+    return rest_directory_answer(root, channel, request);
 }
 
 int rest_directory_server(int argument_count, char** arguments)

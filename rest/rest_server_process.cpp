@@ -3,6 +3,7 @@
 // message step that sends the answer and ends the channel.
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr const char* rest_allowed_methods = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+constexpr std::size_t rest_methods_area = 64;
 
 // Usable text holding "%3Cscript" (either case of the word) at its first "%", or, without any "%",
 // the word after its first "<".
@@ -56,7 +57,9 @@ void rest_add_cors(rest_channel* channel, rest_request* request, rest_response* 
     rest_response_header(response, "Access-Control-Allow-Credentials", "true");
     const rest_server_handlers& handlers = channel->server->handlers;
     if (rest_resolve_header(request->first_header, "Access-Control-Request-Method") != nullptr) {
-        rest_response_header(response, "Access-Control-Allow-Methods", rest_allowed_methods);
+        char methods[rest_methods_area];
+        rest_response_header(response, "Access-Control-Allow-Methods",
+                             rest_answered_methods(channel->server, methods, sizeof methods));
         rest_response_header(response, "Access-Control-Max-Age", "86400");
         const rest_header* asked = rest_resolve_header(request->first_header, "Access-Control-Request-Headers");
         if (asked != nullptr) {
@@ -93,9 +96,57 @@ rest_response* rest_dispatch(rest_channel* channel, rest_request* request)
                             {"PUT", handlers.put},
                             {"DELETE", handlers.remove},
                             {"HEAD", handlers.head}};
+    // A server that answers GET answers HEAD with the same head, unless it has a HEAD of its own.
+    if (std::strcmp(request->method, "HEAD") == 0 && handlers.head == rest_refuse_method)
+        return handlers.get(handlers.user, channel, request);
     for (const route& entry : routes)
         if (std::strcmp(request->method, entry.method) == 0) return entry.handler(handlers.user, channel, request);
-    return rest_server_failure(channel, 405, "Incorrect Method");
+    return rest_refuse_method(handlers.user, channel, request);
+}
+
+// A connection stays open for the next request when both sides speak HTTP/1.1 without asking to
+// close, the cap on its requests is not reached, and the client can tell where this answer ends.
+bool rest_keep_open(const rest_channel* channel, const rest_response* response, const rest_request* request)
+{
+    const rest_server_settings_record& settings = rest_server_settings;
+    if (channel->server == nullptr || settings.stop != 0 || channel->served + 1 >= settings.keep_alive_requests)
+        return false;
+    if (request == nullptr || request->version == nullptr || std::strcmp(request->version, "HTTP/1.1") != 0)
+        return false;
+    const rest_header* asked = rest_resolve_header(request->first_header, "Connection");
+    if (asked != nullptr && asked->value != nullptr && text_equal_nocase(asked->value, "close")) return false;
+    if (rest_resolve_header(response->first_header, "Connection") != nullptr) return false;
+    // After a refusal the client may be out of step; only the answers a client goes on from stay open.
+    int status = response->status;
+    if (status >= 400 && status != 401 && status != 403 && status != 404) return false;
+    // A declared body that was not taken would be read as the next request.
+    const rest_header* length = rest_resolve_header(request->first_header, "Content-Length");
+    if (length != nullptr && request->body == nullptr && text_read_decimal(length->value) != 0) return false;
+    bool no_body = std::strcmp(request->method, "HEAD") == 0 || response->status == 204 || response->status == 304;
+    return no_body || rest_resolve_header(response->first_header, "Content-Length") != nullptr;
+}
+
+// What the client sent after this request stays for the next one: the answer is about to take the
+// buffer. False when it cannot be kept.
+bool rest_keep_unread(rest_channel* channel)
+{
+    int buffered = channel->fill > channel->position ? channel->fill - channel->position : 0;
+    int ahead = channel->pending != nullptr ? channel->pending_fill - channel->pending_position : 0;
+    if (buffered + ahead == 0) {
+        channel->pending = liberate(channel->pending);
+        channel->pending_capacity = channel->pending_fill = channel->pending_position = 0;
+        return true;
+    }
+    auto* area = static_cast<char*>(allocate(buffered + ahead, "pending"));
+    if (area == nullptr) return false;
+    std::memcpy(area, channel->buffer + channel->position, static_cast<std::size_t>(buffered));
+    if (ahead > 0)
+        std::memcpy(area + buffered, channel->pending + channel->pending_position, static_cast<std::size_t>(ahead));
+    liberate(channel->pending);
+    channel->pending = area;
+    channel->pending_capacity = channel->pending_fill = buffered + ahead;
+    channel->pending_position = 0;
+    return true;
 }
 
 }  // namespace
@@ -162,8 +213,17 @@ int rest_process_message(rest_channel* channel, rest_request* request)
         liberate(response->version);
         response->version = version;
     }
+    rest_shape_answer(channel, request, response);
+    if (rest_hold_answer(channel, response, request)) return 0;
+    return rest_finish_message(channel, response, request);
+}
+
+int rest_finish_message(rest_channel* channel, rest_response* response, rest_request* request)
+{
+    bool keep = rest_keep_open(channel, response, request) && rest_keep_unread(channel);
+    if (keep) rest_response_header(response, "Connection", "keep-alive");
     rest_message("rest_server: transmit response");
-    rest_transmit_response(channel, response, request);
+    int sent = rest_transmit_response(channel, response, request);
     rest_message("rest_server: liberate request");
     if (response->request != request) {
         rest_discard_request(request);
@@ -172,6 +232,8 @@ int rest_process_message(rest_channel* channel, rest_request* request)
     }
     rest_message("rest_server: liberate response");
     rest_drop_response(response);
+    channel->served++;
+    if (keep && sent != 0 && rest_return_channel(channel, rest_state_head)) return 0;
     rest_drop_channel(channel, rest_drop_processed);
     rest_message("rest_server: process message done");
     return 0;

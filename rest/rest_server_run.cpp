@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
 constexpr int rest_idle_turns = 5000;
+// Connections taken from the backlog in one turn, so a burst does not wait a turn each.
+constexpr int rest_accepts_per_turn = 16;
 constexpr std::size_t rest_run_line_area = 1024;
 
 const char* rest_environment(const char* name, const char* fallback)
@@ -36,6 +39,8 @@ bool rest_turn(rest_server* server)
         return true;
     }
     int selected = rest_select_sockets(server);
+    rest_send_held(server);
+    rest_expire_channels(server);
     if (selected < 0) {
         if (errno == EINTR) {
             rest_take_signal();
@@ -45,15 +50,21 @@ bool rest_turn(rest_server* server)
         return false;
     }
     if (selected == 0 || rest_server_settings.stop != 0) return true;
-    if (server->selected_channel != nullptr) {
+    int count = 0;
+    rest_channel** ready = rest_ready_channels(server, &count);
+    // The list may change as channels are served; the ready ones were noted before any of that.
+    std::vector<rest_channel*> channels(ready, ready + count);
+    for (rest_channel* channel : channels) {
         rest_message("rest_server: accept message");
-        return rest_accept_message(server->selected_channel, server->port) == 0;
+        rest_channel_ready(server, channel);
     }
-    if (server->selected_extra == nullptr) {
+    if (selected == rest_wait_listening) {
         rest_message("rest_server: accept connection");
-        return rest_accept_connection(server) == 0;
+        for (int accepted = 0; accepted < rest_accepts_per_turn; accepted++)
+            if (rest_accept_connection(server) != 0) break;
     }
     rest_extra_socket* entry = server->selected_extra;
+    if (entry == nullptr) return true;
     const rest_server_handlers& handlers = server->handlers;
     if (handlers.extra_socket != nullptr && handlers.extra_socket(handlers.user, server, entry) == 0)
         rest_remove_socket(server, entry);

@@ -34,6 +34,16 @@ int rest_set_read_timeout(int seconds) { return rest_exchange(rest_server_settin
 
 int rest_set_write_timeout(int seconds) { return rest_exchange(rest_server_settings.write_timeout, seconds); }
 
+int rest_set_head_timeout(int seconds) { return rest_exchange(rest_server_settings.head_timeout, seconds); }
+
+int rest_set_handshake_timeout(int seconds) { return rest_exchange(rest_server_settings.handshake_timeout, seconds); }
+
+int rest_set_idle_timeout(int seconds) { return rest_exchange(rest_server_settings.idle_timeout, seconds); }
+
+int rest_set_worker_limit(int count) { return rest_exchange(rest_server_settings.worker_limit, count); }
+
+int rest_set_keep_alive_requests(int count) { return rest_exchange(rest_server_settings.keep_alive_requests, count); }
+
 int rest_set_thread_mode(int mode) { return rest_exchange(rest_server_settings.thread_mode, mode); }
 
 int rest_set_cors_wildcard(int flag) { return rest_exchange(rest_server_settings.cors_wildcard, flag); }

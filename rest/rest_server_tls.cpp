@@ -4,11 +4,15 @@
 // its own (the certificate check works on the connection it belongs to, and each close frees only
 // its own context). The listening connection's context is the model of those: its decoded key,
 // certificates and authorities are shared, and it is built again when one of the files changes.
+#include "platform/platform.h"
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
+#include "tls/tls_internal.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 int rest_server_secure(rest_server* server, const char* tls)
 {
@@ -32,7 +36,10 @@ int rest_server_secure(rest_server* server, const char* tls)
     return 1;
 }
 
-int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
+namespace {
+
+// The listening context as the model of the channel's own, current with the TLS files.
+void rest_server_channel_context(rest_server* server, rest_channel* channel, unsigned* options)
 {
     tls_configuration* configuration = server->configuration;
     *options = configuration->option;
@@ -49,7 +56,59 @@ int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* 
     }
     // Without a usable model the handshake builds the context from the files.
     tls_context_from_model(&channel->connection, &server->listening, configuration->option, 1);
-    return tls_server_handshake(&channel->connection, configuration->option);
+}
+
+}  // namespace
+
+int rest_server_handshake(rest_server* server, rest_channel* channel, unsigned* options)
+{
+    rest_server_channel_context(server, channel, options);
+    return tls_server_handshake(&channel->connection, server->configuration->option);
+}
+
+int rest_server_handshake_begin(rest_server* server, rest_channel* channel, unsigned* options)
+{
+    rest_server_channel_context(server, channel, options);
+    connection& link = channel->connection;
+    std::uint32_t bits = server->configuration->option;
+    if (link.context == nullptr && tls_build_context(&link, bits, 1) == 0) return 0;
+    link.server = SSL_new(link.context);
+    if (link.server == nullptr) return 0;
+    SSL_set_verify(link.server, tls_verify_mode(bits), tls_server_verify_callback);
+    return SSL_set_fd(link.server, link.socket) == 1 ? 1 : 0;
+}
+
+int rest_server_handshake_step(rest_channel* channel)
+{
+    connection& link = channel->connection;
+    ERR_clear_error();
+    int accepted = SSL_accept(link.server);
+    if (accepted == 1) {
+        if (tls_check_client(link.server, channel->configuration->option) == 0) return rest_step_done;
+        tls_report_errors("incorrect client certificate", &link);
+        return rest_step_failed;
+    }
+    int error = SSL_get_error(link.server, accepted);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return rest_step_again;
+    tls_report_errors("SSL_accept", &link);
+    return rest_step_failed;
+}
+
+int rest_server_receive(rest_channel* channel, char* buffer, int size)
+{
+    connection& link = channel->connection;
+    if (link.server == nullptr) {
+        long got = platform_socket_receive(link.socket, buffer, static_cast<std::size_t>(size));
+        if (got >= 0) return static_cast<int>(got);
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? rest_step_again : rest_step_failed;
+    }
+    ERR_clear_error();
+    int got = SSL_read(link.server, buffer, size);
+    if (got > 0) return got;
+    int error = SSL_get_error(link.server, got);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return rest_step_again;
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : rest_step_failed;
 }
 
 void rest_server_insecure(rest_server* server)

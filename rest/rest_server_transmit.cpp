@@ -116,6 +116,10 @@ int rest_put_response(rest_channel* channel, const rest_response* response)
         rest_put(channel, "", "\r\n") == 0)
         return 0;
     if (response->body == nullptr) return 1;
+    if (channel->send_part != 0) {
+        if (channel->send_count <= 0 || response->body_kind == rest_body_text) return 1;
+        return rest_put_file_part(channel, response->body, channel->send_first, channel->send_count);
+    }
     switch (response->body_kind) {
     case rest_body_file:
     case rest_body_kept_file:
@@ -138,14 +142,15 @@ int rest_transmit_response(rest_channel* channel, rest_response* response, rest_
     rest_default_header(response, "Strict-Transport-Security", "max-age=63072000; includeSubdomains;");
     rest_default_header(response, "X-Content-Type-Options", "nosniff");
     rest_default_header(response, "X-XSS-Protection", "1; mode=block");
-    // Every channel ends with its answer; saying so keeps HTTP/1.1 clients from sending a second
-    // request on a connection that is about to close.
+    // Unless the connection is kept for the next request, saying it closes keeps HTTP/1.1 clients
+    // from sending a second request on it.
     rest_default_header(response, "Connection", "close");
     trace_server_response(rest_server_name(channel), response);
     rest_echo_response(response);
     // The buffer still holds the request; from here on it carries the answer.
     rest_clear_buffer(channel);
     int sent = rest_put_response(channel, response) != 0 && rest_client_write(channel) != 0 ? 1 : 0;
+    channel->send_part = 0;
     // A body file made for this answer goes; a stored file (kept kind) stays where it is.
     if (response->body_kind == rest_body_file && response->body != nullptr && check_debug() == 0)
         platform_remove_file(response->body);

@@ -28,9 +28,14 @@ rest_worker* rest_take_worker(rest_channel* channel, rest_request* request, bool
 {
     std::lock_guard<std::mutex> guard(rest_worker_lock);
     rest_worker* worker = rest_first_worker;
-    while (worker != nullptr && worker->channel != nullptr)
+    int busy = 0;
+    while (worker != nullptr && worker->channel != nullptr) {
         worker = worker->next;
+        busy++;
+    }
     created = worker == nullptr;
+    // The pool grows to its bound and no further; past it the request is refused, not queued.
+    if (created && busy >= rest_server_settings.worker_limit) return nullptr;
     if (created) {
         worker = static_cast<rest_worker*>(allocate(sizeof(rest_worker), "rest_worker"));
         if (worker == nullptr) return nullptr;
@@ -83,7 +88,9 @@ void rest_run_worker(rest_worker* worker)
         channel = worker->channel;
         request = worker->request;
     }
-    if (channel != nullptr) rest_process_message(channel, request);
+    // A channel without a request still has its request to be read, which may take a while.
+    if (channel != nullptr && request == nullptr) rest_serve_channel(channel, channel->server->port);
+    if (channel != nullptr && request != nullptr) rest_process_message(channel, request);
     rest_free_worker(worker);
 }
 

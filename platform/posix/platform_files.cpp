@@ -87,6 +87,14 @@ std::int64_t platform_file_size(const char* path)
     return static_cast<std::int64_t>(status.st_size);
 }
 
+int platform_file_modified(const char* path, std::int64_t* seconds)
+{
+    struct stat status;
+    if (stat(platform_path(path).c_str(), &status) != 0) return -1;
+    *seconds = static_cast<std::int64_t>(status.st_mtime);
+    return 0;
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;

@@ -115,6 +115,14 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     return ready;
 }
 
+int platform_socket_blocking(int socket, int blocking)
+{
+    int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return -1;
+    flags = blocking != 0 ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return ::fcntl(socket, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
 int platform_socket_timeout(int socket, int option, int seconds)
 {
     timeval limit = {seconds, 0};
@@ -131,13 +139,31 @@ long long platform_socket_send_file(int socket, const char* path)
         ::close(file);
         return -1;
     }
+    // sendfile waits for room as long as the peer likes, whatever the send time-out says: the
+    // socket stops blocking, and the wait for room is bounded by that time-out instead.
+    timeval limit = {};
+    socklen_t size = sizeof limit;
+    int wait = -1;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &size) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
+        wait = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+    int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
     long long sent = 0;
     while (sent < status.st_size) {
         ssize_t part = ::sendfile(socket, file, nullptr, static_cast<std::size_t>(status.st_size - sent));
         if (part < 0 && errno == EINTR) continue;
+        if (part < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room = {socket, POLLOUT, 0};
+            if (::poll(&room, 1, wait) > 0) continue;
+            errno = EAGAIN;
+            break;
+        }
         if (part <= 0) break;
         sent += part;
     }
+    int error = errno;
+    if (flags >= 0) ::fcntl(socket, F_SETFL, flags);
     ::close(file);
+    errno = error;
     return sent;
 }

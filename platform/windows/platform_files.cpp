@@ -98,6 +98,23 @@ std::FILE* platform_open_file(const char* path, const char* mode)
 
 std::FILE* platform_open_named_file(const char* path, const char* mode) { return platform_open_file(path, mode); }
 
+int platform_file_modified(const char* path, std::int64_t* seconds)
+{
+    std::wstring wide = windows_wide_path(path);
+    if (!windows_usable(wide)) return -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return windows_fail();
+    // File times count 100 ns steps from 1601.
+    ULARGE_INTEGER time;
+    time.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    time.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    constexpr unsigned long long steps_per_second = 10000000ULL;
+    constexpr unsigned long long seconds_1601_to_1970 = 11644473600ULL;
+    *seconds = static_cast<std::int64_t>(time.QuadPart / steps_per_second) -
+               static_cast<std::int64_t>(seconds_1601_to_1970);
+    return 0;
+}
+
 std::int64_t platform_file_size(const char* path)
 {
     std::wstring wide = windows_wide_path(path);

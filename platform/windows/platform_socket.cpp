@@ -254,6 +254,12 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     return ready;
 }
 
+int platform_socket_blocking(int socket, int blocking)
+{
+    u_long mode = blocking != 0 ? 0 : 1;
+    return ioctlsocket(windows_handle_of(socket), FIONBIO, &mode) == 0 ? 0 : windows_socket_fail();
+}
+
 int platform_socket_timeout(int socket, int option, int seconds)
 {
     // Winsock takes the time-out as a number of milliseconds.

@@ -1,11 +1,26 @@
 #!/usr/bin/env python3
 # Raw HTTP client for the server tests: sends the exact bytes of REQUEST_FILE to 127.0.0.1:PORT,
-# reads until the server closes, and writes every byte received to RESPONSE_FILE (empty when the
-# server closed without answering). A reset after the answer still keeps what arrived.
+# reads until the server closes (or, on a connection kept open, until the body its Content-Length
+# announces is in), and writes every byte received to RESPONSE_FILE (empty when the server closed
+# without answering). A reset after the answer still keeps what arrived.
 import socket
 import sys
 
 TIMEOUT = 60  # seconds; generous, the machine may be loaded
+
+
+def complete(received):
+    """True once a kept-open answer with a declared length is whole."""
+    end = received.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    head = received[:end].decode("latin-1").lower().split("\r\n")
+    if "connection: keep-alive" not in head:
+        return False
+    for line in head:
+        if line.startswith("content-length:"):
+            return len(received) - end - 4 >= int(line.split(":", 1)[1])
+    return False
 
 
 def main():
@@ -21,6 +36,8 @@ def main():
                 if not piece:
                     break
                 received += piece
+                if complete(received):
+                    break
         except ConnectionError:
             pass
     with open(response_file, "wb") as target:

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -96,6 +98,16 @@ std::string raw(unsigned port, const std::string& request)
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// The value of a header of the response's head, or empty.
+std::string header_value(const std::string& response, const std::string& name)
+{
+    std::string head = "\r\n" + response.substr(0, response.find("\r\n\r\n")) + "\r\n";
+    std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
 
 bool has_header(const std::string& response, const std::string& line)
 {
@@ -284,7 +296,8 @@ TEST_F(server_test, TargetsThatAreNoPathBelowTheSiteAreRefused)
 TEST_F(server_test, OptionsAndCorsHeaders)
 {
     running_server server(site_handlers(served));
-    const std::string allow = "GET,POST,PUT,DELETE,HEAD,OPTIONS";
+    // Only the methods the table answers: PUT and DELETE have no handler.
+    const std::string allow = "GET,HEAD,POST,OPTIONS";
     std::string plain = raw(server.port, "OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK");
     EXPECT_TRUE(has_header(plain, "Allow: " + allow));
@@ -318,10 +331,10 @@ TEST_F(server_test, MethodsVersionsAndTheHostRule)
     running_server server(handlers);
     struct method_case {
         const char* request;
-        const char* status;  // empty: the channel is dropped without an answer
+        const char* status;
     };
     const method_case cases[] = {
-        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"PATCH /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
         {"TRACE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"POST /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
         {"DELETE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Incorrect Method"},
@@ -419,6 +432,275 @@ TEST_F(server_test, RequestBodiesLiveOnlyForTheirExchange)
         EXPECT_EQ(status_line(raw(server.port, request)), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(served.handled, handled);
     EXPECT_TRUE(std::filesystem::is_empty("rest"));
+}
+
+rest_response* site_held_get(void* user, rest_channel* channel, rest_request* request)
+{
+    rest_response* response = site_get(user, channel, request);
+    if (std::string(request->target) == "/held") response->delay_ms = 2000;
+    return response;
+}
+
+// The loop holds the answer while it serves others, even with no worker to run them on.
+TEST_F(server_test, HeldAnswersWaitWithoutHoldingTheLoop)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.get = site_held_get;
+    running_server server(handlers);
+    std::atomic<bool> held_done{false};
+    std::string held;
+    std::thread client([&] {
+        held = curl(server.port, "/held");
+        held_done = true;
+    });
+    while (served.handled == 0)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status_line(curl(server.port, "/a.txt")), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(held_done);
+    client.join();
+    EXPECT_EQ(status_line(held), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// A hostile peer running on its own: it makes its ready file once its misbehaviour is under way,
+// and writes its result file when the server has answered or closed.
+struct hostile_peer {
+    std::string mode;
+    std::string ready_file;
+    std::string result_file;
+    pid_t process = -1;
+
+    hostile_peer(unsigned port, const std::string& how, int index)
+        : mode(how), ready_file("ready-" + std::to_string(index)), result_file("result-" + std::to_string(index))
+    {
+        std::string script = source_path("tests/peers/rest_hostile_client.py");
+        std::string port_text = std::to_string(port);
+        const char* arguments[] = {OSTREL_TEST_PYTHON, "-B", script.c_str(), port_text.c_str(), mode.c_str(),
+                                   ready_file.c_str(), result_file.c_str(), nullptr};
+        posix_spawn(&process, OSTREL_TEST_PYTHON, nullptr, nullptr, const_cast<char* const*>(arguments), environ);
+    }
+    bool started() const { return std::filesystem::exists(ready_file); }
+    bool done() const { return std::filesystem::exists(result_file); }
+    std::string result()
+    {
+        int status = 0;
+        if (process > 0) waitpid(process, &status, 0);
+        process = -1;
+        return read_file(result_file);
+    }
+    ~hostile_peer()
+    {
+        if (process > 0) {
+            kill(process, SIGKILL);
+            waitpid(process, nullptr, 0);
+        }
+    }
+};
+
+struct hostile_case {
+    const char* mode;
+    const char* result;
+    bool holds;  // still held by the server when the good client has been served
+};
+
+// Starts every peer, waits until each misbehaves, serves a good client in their midst, and checks
+// what each hostile peer got.
+void face_hostile_peers(unsigned port, const std::vector<hostile_case>& cases,
+                        const std::function<std::string()>& good_client)
+{
+    std::vector<std::unique_ptr<hostile_peer>> peers;
+    for (const hostile_case& entry : cases)
+        peers.push_back(std::make_unique<hostile_peer>(port, entry.mode, static_cast<int>(peers.size())));
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    for (const auto& peer : peers)
+        while (!peer->started() && !peer->done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(status_line(good_client()), "HTTP/1.1 200 OK");
+    for (std::size_t at = 0; at < cases.size(); at++)
+        if (cases[at].holds) {
+            EXPECT_FALSE(peers[at]->done()) << cases[at].mode << " was let go before the good client";
+        }
+    for (std::size_t at = 0; at < cases.size(); at++)
+        EXPECT_EQ(peers[at]->result(), cases[at].result) << cases[at].mode;
+}
+
+class server_deadline_test : public server_test {
+  protected:
+    void SetUp() override
+    {
+        server_test::SetUp();
+        // Deadlines short enough for a test, long beside a good client's exchange.
+        rest_set_head_timeout(3);
+        rest_set_idle_timeout(3);
+        rest_set_handshake_timeout(3);
+        rest_set_write_timeout(3);
+    }
+    void TearDown() override
+    {
+        rest_set_head_timeout(30);
+        rest_set_idle_timeout(10);
+        rest_set_handshake_timeout(10);
+        rest_set_write_timeout(30);
+        rest_set_keep_alive_requests(100);
+        server_test::TearDown();
+    }
+};
+
+TEST_F(server_deadline_test, HostileClientsHoldNobody)
+{
+    write_file("site/a.txt", "hello\n");
+    write_file("site/large.bin", std::string(32 * 1024 * 1024, 'z'));
+    rest_set_thread_mode(1);
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.worker = rest_thread_worker;
+    running_server server(handlers);
+    const std::vector<hostile_case> cases = {
+        {"silent", "closed", true},
+        {"trickle", "closed", true},
+        {"slow_reader", "cut", true},
+        {"raw:GET /a.txt HTTP/1.1\\r\\nHost: h\\r\\nNo colon here\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request", false},
+        {"raw:GET /a.txt HTTP/1.1\\r\\nNo colon here\\r\\nHost: h\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request", false},
+        {"raw:G<T /a.txt HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request", false},
+        {"raw:GET /a.txt\\r\\nHost: h\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request", false},
+        {"raw:BREW /pot HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n", "HTTP/1.1 501 Not Implemented", false},
+        {"raw:GET /a.txt HTTP/9.9\\r\\nHost: h\\r\\n\\r\\n", "HTTP/1.1 505 HTTP Version Not Supported", false},
+        {"long_line", "HTTP/1.1 414 URI Too Long", false},
+        {"big_head", "HTTP/1.1 431 Request Header Fields Too Large", false},
+    };
+    face_hostile_peers(server.port, cases, [&] { return curl(server.port, "/a.txt"); });
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// The example server under a low descriptor limit: idle connections use them all up, the server
+// says so once, and serves again once its deadlines have closed them.
+TEST_F(server_deadline_test, RunningOutOfDescriptorsPausesAcceptingOnly)
+{
+    write_file("site/a.txt", "hello\n");
+    unsigned port = free_port();
+    std::string command = "ulimit -n 40 && exec " + binary_path("ostrel-serve") + " --verbose " +
+                          std::to_string(port) + " site";
+    const char* arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "serve.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/bin/sh", &files, nullptr, const_cast<char* const*>(arguments), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    while (read_file("serve.out").find("listening on port") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    {
+        hostile_peer crowd(port, "crowd:45", 0);
+        while (!crowd.started() && !crowd.done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        // Waits in the backlog until the idle deadline frees descriptors, then is served.
+        EXPECT_EQ(status_line(curl(port, "/a.txt")), "HTTP/1.1 200 OK");
+        EXPECT_EQ(crowd.result(), "closed 45");
+    }
+    EXPECT_EQ(status_line(curl(port, "/a.txt")), "HTTP/1.1 200 OK");
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    std::string console = read_file("serve.out");
+    std::size_t first = console.find("no descriptors left");
+    EXPECT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(console.find("no descriptors left", first + 1), std::string::npos) << console;
+    EXPECT_NE(console.find("accepting again"), std::string::npos) << console;
+}
+
+TEST_F(server_deadline_test, FilesAnswerAsHttp11ToolsExpect)
+{
+    std::string bytes = rest_random_bytes(100000, 5);
+    write_file("site/big.bin", bytes);
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.head = nullptr;  // HEAD follows GET
+    running_server server(handlers);
+
+    std::string head = raw(server.port, "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(has_header(head, "Content-Length: 6")) << head;
+    EXPECT_EQ(body_of(head), "");
+    std::string whole = raw(server.port, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string tag = header_value(whole, "ETag");
+    std::string modified = header_value(whole, "Last-Modified");
+    ASSERT_EQ(tag.front(), '"');
+    ASSERT_FALSE(modified.empty());
+    EXPECT_TRUE(has_header(whole, "Accept-Ranges: bytes"));
+
+    struct range_case {
+        std::string headers;
+        const char* status;
+        std::string body;
+        const char* content_range;
+    };
+    const range_case cases[] = {
+        {"Range: bytes=0-9", "HTTP/1.1 206 Partial Content", bytes.substr(0, 10), "bytes 0-9/100000"},
+        {"Range: bytes=-10", "HTTP/1.1 206 Partial Content", bytes.substr(99990), "bytes 99990-99999/100000"},
+        {"Range: bytes=99990-", "HTTP/1.1 206 Partial Content", bytes.substr(99990), "bytes 99990-99999/100000"},
+        {"Range: bytes=99990-200000", "HTTP/1.1 206 Partial Content", bytes.substr(99990), "bytes 99990-99999/100000"},
+        {"Range: bytes=100000-", "HTTP/1.1 416 Range Not Satisfiable", "", "bytes */100000"},
+        {"Range: bytes=9-5", "HTTP/1.1 200 OK", bytes, ""},
+        {"Range: bytes=0-1,5-6", "HTTP/1.1 200 OK", bytes, ""},
+        {"If-None-Match: " + tag, "HTTP/1.1 304 Not Modified", "", ""},
+        {"If-None-Match: \"other\", " + tag, "HTTP/1.1 304 Not Modified", "", ""},
+        {"If-None-Match: \"other\"", "HTTP/1.1 200 OK", bytes, ""},
+        {"If-Modified-Since: " + modified, "HTTP/1.1 304 Not Modified", "", ""},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT", "HTTP/1.1 200 OK", bytes, ""},
+        {"Range: bytes=0-9\r\nIf-Range: " + tag, "HTTP/1.1 206 Partial Content", bytes.substr(0, 10), "bytes 0-9/100000"},
+        {"Range: bytes=0-9\r\nIf-Range: \"other\"", "HTTP/1.1 200 OK", bytes, ""},
+    };
+    for (const range_case& entry : cases) {
+        std::string answer = raw(server.port, "GET /big.bin HTTP/1.1\r\nHost: h\r\n" + entry.headers + "\r\n\r\n");
+        EXPECT_EQ(status_line(answer), entry.status) << entry.headers;
+        if (std::string(entry.status).find(" 416 ") == std::string::npos) {
+            EXPECT_EQ(body_of(answer) == entry.body, true) << entry.headers;
+        }
+        EXPECT_EQ(header_value(answer, "Content-Range"), entry.content_range) << entry.headers;
+    }
+
+    // A download cut short resumes byte-exact.
+    write_file("partial.bin", bytes.substr(0, 30000));
+    run({"curl", "-s", "-C", "-", "-o", "partial.bin", "http://127.0.0.1:" + std::to_string(server.port) + "/big.bin"});
+    EXPECT_EQ(read_file("partial.bin") == bytes, true);
+
+    // Two requests of one client share one connection.
+    std::string connects = run({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n",
+                                "http://127.0.0.1:" + std::to_string(server.port) + "/a.txt",
+                                "http://127.0.0.1:" + std::to_string(server.port) + "/big.bin"});
+    EXPECT_EQ(connects, "1\n0\n");
+
+    // Methods without a handler are refused with the list of those answered.
+    std::string refused = raw(server.port, "DELETE /a.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 405 Incorrect Method");
+    EXPECT_TRUE(has_header(refused, "Allow: GET,HEAD,POST,OPTIONS")) << refused;
+
+    // The library's own HEAD request reads no body after the head of a kept connection.
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/big.bin";
+    rest_response* response = rest_client_head_request(url.c_str(), nullptr, "t", nullptr);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, nullptr);
+    rest_drop_response(response);
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+TEST_F(server_deadline_test, RefusedBodiesAreAnsweredBeforeTheClose)
+{
+    write_file("upload.bin", rest_random_bytes(2000000, 3));
+    running_server server(site_handlers(served));
+    rest_set_body_limit(1000);
+    for (const texts& form : {texts{"-H", "Transfer-Encoding: chunked"}, texts{}}) {
+        texts options = {"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@upload.bin", "-H",
+                         "Content-Type: text/plain"};
+        options.insert(options.end(), form.begin(), form.end());
+        std::vector<std::string> words = {"curl", "-s", "--max-time", "120"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back("http://127.0.0.1:" + std::to_string(server.port) + "/upload");
+        EXPECT_EQ(run(words), "413") << (form.empty() ? "declared length" : "chunked");
+    }
+    EXPECT_EQ(served.handled, 0);
 }
 
 void serve_crowd(site& served, int thread_mode)
@@ -607,6 +889,24 @@ class server_tls_test : public server_test {
         server_test::TearDown();
     }
 };
+
+TEST_F(server_tls_test, HostileClientsHoldNobodyOverTls)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_set_handshake_timeout(3);
+    rest_set_idle_timeout(3);
+    running_server server(site_handlers(served), "tls.xml");
+    const std::vector<hostile_case> cases = {
+        {"tls_silent", "closed", true},
+        {"half_hello", "closed", true},
+        {"tls_idle", "closed", true},
+        {"plain_on_tls", "closed", false},
+    };
+    face_hostile_peers(server.port, cases, [&] { return curl_https(server.port, "/a.txt", {"--cacert", "ca.pem"}); });
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+    rest_set_handshake_timeout(10);
+    rest_set_idle_timeout(10);
+}
 
 TEST_F(server_tls_test, HttpsAnswersAndFailedHandshakesDropOnlyTheirChannel)
 {
