@@ -2,6 +2,8 @@
 // read from a "key = value" file named by OSTREL_INSTALL_CONFIG.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <string>
 
 struct tool_settings_record {
@@ -17,8 +19,9 @@ struct tool_settings_record {
     std::string update_host;  // empty: the depot host serves the tool's executables too
     std::string depot_user;
     std::string depot_password;
-    // Authorities the service's and depot's certificates must chain to.
-    std::string trust_file = "/etc/ssl/certs/ca-certificates.crt";
+    // Authorities the service's and depot's certificates must chain to. Empty on Windows: the
+    // system's "ROOT" store.
+    std::string trust_file = platform_default_trust_file();
     // The tool's own TLS identity; without key and certificate a fresh pair is made for each run.
     std::string client_key_file;
     std::string client_certificate_file;

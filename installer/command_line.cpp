@@ -7,6 +7,7 @@
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "foundation/steps.h"
+#include "installer/service_steps.h"
 #include "platform/platform.h"
 #include "service/service.h"
 
@@ -203,6 +204,7 @@ int run_command_line(int argument_count, char** argument_list)
     if (command_settle_key(installation_settings.key) != 0) return status_key;
     if (service_proxy != 0) service_select_proxy();
     if (record_product_identity() == 0) return show_help(1);
+    remove_replaced_program();
     return command_dispatch();
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/steps.h"
 #include "foundation/tool_settings.h"
 #include "platform/platform.h"
+#include "tls/tls.h"
 #include "tls/tls_material.h"
 
 #include <cerrno>
@@ -223,10 +224,21 @@ unsigned require_trusted_file(const char* key)
     return install_error(code_setting_missing, key, detail);
 }
 
+namespace {
+
+// No trust_file where the system keeps a store of trusted roots (Windows): the store is used.
+bool security_system_authorities()
+{
+    return tool_settings.trust_file.empty() && *platform_default_trust_file() == 0;
+}
+
+}  // namespace
+
 unsigned require_security_settings()
 {
     const tool_settings_record& settings = tool_settings;
-    if (unsigned code = require_trusted_file("trust_file")) return code;
+    if (!security_system_authorities())
+        if (unsigned code = require_trusted_file("trust_file")) return code;
     bool own_identity = !settings.client_key_file.empty() || !settings.client_certificate_file.empty() ||
                         !settings.client_chain_file.empty();
     if (!own_identity) return 0;
@@ -251,7 +263,7 @@ int prepare_security()
     if (pem_write_documents("security/fullchain.pem", {&documents.certificate, &documents.chain}) == nullptr)
         return static_cast<int>(install_error(code_security, "full chain", "creation"));
 
-    const std::string& authority = tool_settings.trust_file;
+    const std::string authority = security_system_authorities() ? tls_system_authorities : tool_settings.trust_file;
     if (!security_quotable(authority)) {
         std::fprintf(stderr, "ostrel-install: trust_file %s holds a quote, \"<\", \">\" or \"&\"\n", authority.c_str());
         return static_cast<int>(install_error(code_security, "tls", "creation"));

@@ -13,6 +13,9 @@ int fetch_package(unsigned stamp);
 int install_package();
 int install_update();
 int check_for_update(unsigned stamp, int update_wanted);
+// Removes the program a self-update on Windows renamed aside (a running image cannot be removed, so
+// the next run does it); nothing when there is none or it still runs.
+void remove_replaced_program();
 int perform_update(unsigned stamp);
 
 // Progress of a package download on standard error, shown only when it is a terminal and the download

@@ -231,14 +231,20 @@ struct update_places {
     std::string aside;  // Windows: the running version, moved out of the way
 };
 
-unsigned update_find_places(update_places* places)
+// 0, or -1 with errno when the running program's path is unknown.
+int update_place_names(update_places* places)
 {
-    if (platform_program_path(places->program, sizeof places->program) != 0)
-        return install_error(static_cast<unsigned>(errno), "update", "program path");
+    if (platform_program_path(places->program, sizeof places->program) != 0) return -1;
     std::string directory = update_directory_of(places->program);
     std::string name = std::string(places->program).substr(directory.size());
     places->fresh = directory + "." + name + "." + std::to_string(platform_process_id()) + ".new";
     places->aside = directory + "." + name + ".old";
+    return 0;
+}
+
+unsigned update_find_places(update_places* places)
+{
+    if (update_place_names(places) != 0) return install_error(static_cast<unsigned>(errno), "update", "program path");
     return 0;
 }
 
@@ -291,6 +297,15 @@ int update_replace_and_restart(unsigned stamp, const char* downloaded)
 }
 
 }  // namespace
+
+void remove_replaced_program()
+{
+    update_places places;
+    platform_file_status status{};
+    if (update_place_names(&places) != 0 || platform_file_status_of(places.aside.c_str(), &status) != 0) return;
+    // Only a plain file of the name the replacement gave; it stays while the old version still runs.
+    if ((status.mode & 0xF000) == 0x8000) platform_remove_file(places.aside.c_str());
+}
 
 int check_for_update(unsigned stamp, int update_wanted)
 {

@@ -22,7 +22,8 @@ int prepare_security();
 const char* write_pem_file(const char* const* lines);
 int remove_security_files();
 
-// The settings of the TLS material: trust_file must be set, and the tool's own key and certificate
+// The settings of the TLS material: trust_file must be set (on Windows, where it is empty by default,
+// the system's "ROOT" store stands in for it), and the tool's own key and certificate
 // come as a pair or not at all. 0, or the code of the failure line (22, the key, "not set").
 unsigned require_security_settings();
 // 0 when the setting has a value; otherwise the failure line (22, the key, "not set") and its code.

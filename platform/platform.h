@@ -75,6 +75,15 @@ int platform_replace_program(const char* new_path, const char* program_path, con
 // The settings file of the tool when OSTREL_INSTALL_CONFIG names none.
 const char* platform_default_settings_path();
 
+// The authorities a site trusts when its settings name no trust_file: the system's bundle file on
+// Linux; empty on Windows, whose authorities live in the system's certificate store instead.
+const char* platform_default_trust_file();
+// Hands each certificate of the system's own store of trusted root authorities to add, in its DER
+// form: the "ROOT" store on Windows. The number handed over, or -1 with errno (ENOSYS on Linux, where
+// trusted authorities are files).
+using platform_authority_sink = void (*)(const unsigned char* der, std::size_t size, void* user);
+int platform_system_authorities(platform_authority_sink add, void* user);
+
 // Paths. Windows reads both separators and writes the backslash.
 #ifdef _WIN32
 constexpr char platform_path_separator = '\\';

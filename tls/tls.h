@@ -72,6 +72,9 @@ char* tls_configuration_key(const char* file_name);
 int tls_set_key_file(const char* text);
 int tls_set_certificate_file(const char* text);
 int tls_set_authority_file(const char* text);
+// The authority setting that names the system's own store of trusted roots (Windows' "ROOT" store)
+// instead of a file or directory; a "*" can be no part of a Windows file name.
+constexpr const char* tls_system_authorities = "*system*";
 int tls_set_passphrase(const char* text);
 int tls_drop_settings();
 // Takes over the text (allocated) and answers the bits of its words.

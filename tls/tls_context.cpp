@@ -5,8 +5,11 @@
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
+#include "platform/platform.h"
 #include "tls/tls_internal.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +52,35 @@ int tls_use_certificate(SSL_CTX* context, std::uint32_t bits)
     return SSL_CTX_use_certificate_chain_file(context, tls_security.certificate_file);
 }
 
+// One certificate of the system's store into the context's store. One that OpenSSL cannot read, or
+// one already there, is left out: the others still count.
+void tls_add_system_authority(const unsigned char* der, std::size_t size, void* user)
+{
+    if (size > static_cast<std::size_t>(INT_MAX)) return;
+    const unsigned char* cursor = der;
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(size));
+    if (certificate == nullptr) return;
+    X509_STORE_add_cert(static_cast<X509_STORE*>(user), certificate);
+    X509_free(certificate);
+}
+
+// The system's trusted roots; an empty store is no failure here, the peer's chain then fails to verify.
+int tls_load_system_authorities(SSL_CTX* context)
+{
+    ERR_set_mark();
+    int count = platform_system_authorities(tls_add_system_authority, SSL_CTX_get_cert_store(context));
+    int error = errno;
+    ERR_pop_to_mark();
+    if (count >= 0) return 1;
+    if (tls_tracing()) std::printf("system authorities: %s\n", platform_error_text(error));
+    return 0;
+}
+
 // An authority setting is tried as a file first, then as a directory of hashed certificates.
 int tls_load_authorities(SSL_CTX* context)
 {
+    if (std::strcmp(tls_security.authority_file, tls_system_authorities) == 0)
+        return tls_load_system_authorities(context);
     // The failed file attempt must not leave its errors queued behind a directory that works.
     ERR_set_mark();
     if (SSL_CTX_load_verify_locations(context, tls_security.authority_file, nullptr) == 1) {
