@@ -1,6 +1,7 @@
 // The package download as it meets real networks: a body cut short is asked for again from its last
 // byte (nginx answering the range, a scripted peer answering as for a changed file) and the install
 // still ends with exactly the packed tree.
+#include "platform/platform.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/peer_process.h"
 
@@ -30,8 +31,19 @@ class e2e_transfer : public testing::Test {
         depot = new e2e_depot({}, {"mysql"});
         if (!depot->ready) return;
         nginx_port = free_port();
-        command_result config =
-            run_depot({"nginx-config", depot->directory, "--listen", "127.0.0.1:" + std::to_string(nginx_port)});
+        // nginx serves only the depot's files here; the tool reaches serve itself over TLS for the
+        // service. nginx-config prints its route for a serve that speaks plain HTTP behind it, so it
+        // reads a depot.conf without tls, which is put back at once.
+        std::string conf = depot->directory + "/depot.conf";
+        std::string kept = read_file(conf);
+        std::istringstream lines(kept);
+        std::string plain;
+        for (std::string line; std::getline(lines, line);)
+            plain += (line.rfind("tls", 0) == 0 ? std::string("tls =") : line) + "\n";
+        write_file(conf, plain);
+        command_result config = run_depot({"nginx-config", depot->directory, "--listen",
+                                           "127.0.0.1:" + std::to_string(nginx_port), "--user", platform_user_name()});
+        write_file(conf, kept);
         if (config.status != 0) {
             nginx_problem = config.err;
             return;
