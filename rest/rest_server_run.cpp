@@ -40,7 +40,6 @@ bool rest_turn(rest_server* server)
     }
     int selected = rest_select_sockets(server);
     rest_send_held(server);
-    rest_expire_channels(server);
     if (selected < 0) {
         if (errno == EINTR) {
             rest_take_signal();
@@ -49,7 +48,10 @@ bool rest_turn(rest_server* server)
         rest_message("rest_server: select interrupt errno != EINTR");
         return false;
     }
-    if (selected == 0 || rest_server_settings.stop != 0) return true;
+    if (selected == 0 || rest_server_settings.stop != 0) {
+        rest_expire_channels(server);
+        return true;
+    }
     int count = 0;
     rest_channel** ready = rest_ready_channels(server, &count);
     // The list may change as channels are served; the ready ones were noted before any of that.
@@ -63,6 +65,8 @@ bool rest_turn(rest_server* server)
         for (int accepted = 0; accepted < rest_accepts_per_turn; accepted++)
             if (rest_accept_connection(server) != 0) break;
     }
+    // Only once the ready channels are served: the wait's results name channels that expiry frees.
+    rest_expire_channels(server);
     rest_extra_socket* entry = server->selected_extra;
     if (entry == nullptr) return true;
     const rest_server_handlers& handlers = server->handlers;

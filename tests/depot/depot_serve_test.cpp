@@ -367,8 +367,9 @@ TEST_F(depot_serving, a_wrong_password_flood_beside_a_real_login)
                   0u);
     }
     flood.join();
-    // One slow hash at this strength is about a sixth of a second; 100 of them would be 15 s.
-    EXPECT_LT(process_cpu_seconds(server->pid) - before, 5.0);
+    // One slow hash at this strength is about a sixth of a second; 100 of them would be 15 s. The
+    // bound leaves room for 100 handshakes in the sanitizer build (about 6 s there).
+    EXPECT_LT(process_cpu_seconds(server->pid) - before, 10.0);
 }
 
 // Packages are published again and again while a client downloads package and signature pairs, as
