@@ -63,7 +63,12 @@ cp "$work/tree.tar" "$depot/current/tree.tar"
 "$build/ostrel-depot" serve "$depot" >"$work/serve.log" 2>&1 &
 serve=$!
 nginx_port=$(free_port)
-"$build/ostrel-depot" nginx-config "$depot" --listen "127.0.0.1:$nginx_port" >"$work/nginx.conf"
+# nginx serves only the files here (the tool reaches serve itself over TLS for the service), so its
+# route is printed for a plain serve behind it, from a depot.conf without tls that is put back at once.
+cp "$depot/depot.conf" "$work/depot.conf.kept"
+sed -i 's/^tls .*/tls =/' "$depot/depot.conf"
+"$build/ostrel-depot" nginx-config "$depot" --listen "127.0.0.1:$nginx_port" --user "$(id -un)" >"$work/nginx.conf"
+cp "$work/depot.conf.kept" "$depot/depot.conf"
 "$nginx" -c "$work/nginx.conf" -p "$depot/nginx" -e "$depot/nginx/error.log" -g 'daemon off;' 2>/dev/null &
 nginx_pid=$!
 trust=(--cacert "$depot/tls/authority.pem")
