@@ -267,7 +267,10 @@ class package_staging_test : public testing::Test {
 TEST_F(package_staging_test, links_in_the_installation_directory_are_replaced_not_followed)
 {
     std::filesystem::remove(start + "/wvorn64/readme.txt");
-    std::filesystem::create_symlink("../../victim.txt", start + "/wvorn64/readme.txt");
+    std::error_code no_link;
+    std::filesystem::create_symlink("../../victim.txt", start + "/wvorn64/readme.txt", no_link);
+    // Windows lets only privileged users make links (Wine none at all).
+    if (no_link) GTEST_SKIP() << "no links can be made here";
     EXPECT_EQ(unpack(package_of({{"readme.txt", "new readme"}, {"bin/", ""}, {"bin/tool", "program"}})), 0) << console;
     EXPECT_EQ(read_file(scratch.path + "/victim.txt"), "victim");
     EXPECT_FALSE(std::filesystem::is_symlink(start + "/wvorn64/readme.txt"));
@@ -284,7 +287,9 @@ TEST_F(package_staging_test, refused_packages_leave_the_tree_as_it_was)
 {
     std::filesystem::create_directories(scratch.path + "/outside");
     std::filesystem::remove_all(start + "/wvorn64/bin");
-    std::filesystem::create_directory_symlink("../../outside", start + "/wvorn64/bin");
+    std::error_code no_link;
+    std::filesystem::create_directory_symlink("../../outside", start + "/wvorn64/bin", no_link);
+    if (no_link) GTEST_SKIP() << "no links can be made here";
     std::string whole = package_of({{"readme.txt", "new readme"}, {"bin/", ""}, {"bin/tool", "program"}});
     std::string bad_digit = package_of({{"readme.txt", "new"}, {"x", "y"}});
     bad_digit[bad_digit.rfind("\"d\":[\"") + 6] = 'Z';
