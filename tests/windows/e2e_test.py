@@ -305,9 +305,9 @@ class windows_e2e(unittest.TestCase):
                      '"database":"mysql"', '"hostname":"host-1"', '"domain":"corp.example"'):
             self.assertIn(part, registrations[-1])
         lines = DEPOT.log_lines(logged + 4)[logged:]
-        paths = [" GET /yst/api.php?action=&user=&secret= 200 ", " GET /ostrel/depot/current/vorn64mysql-win11.json 200 ",
+        paths = [" GET /yst/api.php?action=login&user=&secret= 200 ", " GET /ostrel/depot/current/vorn64mysql-win11.json 200 ",
                  " GET /ostrel/depot/current/vorn64mysql-win11.json.sig 200 ",
-                 " GET /yst/api.php?action=&product=&system=&database=&account=&hostname=&domain= 200 "]
+                 " GET /yst/api.php?action=install&product=&system=&database=&account=&hostname=&domain= 200 "]
         self.assertEqual(len(lines), 4, lines)
         for line, path in zip(lines, paths):
             self.assertIn(path, line)
@@ -369,7 +369,7 @@ class windows_e2e(unittest.TestCase):
         self.assertEqual(self.registry("Installation")["Nature"], "install")
         lines = DEPOT.log_lines(logged + 8)[logged:]
         self.assertEqual(len(lines), 8, lines)
-        for line, path in zip(lines[:4], [" GET /yst/api.php?action=&account=&product=&version=&stamp= 200 ",
+        for line, path in zip(lines[:4], [" GET /yst/api.php?action=check&account=&product=&version=&stamp= 200 ",
                                          " GET /ostrel-win11.manifest 200 ", " GET /ostrel-win11.manifest.sig 200 ",
                                          " GET /ostrel-win11 200 "]):
             self.assertIn(path, line)
@@ -437,7 +437,7 @@ class windows_e2e(unittest.TestCase):
         self.assertTrue(out.endswith("remove directory\nqxtN\nOK\n"), out[-200:])
         lines = DEPOT.log_lines(logged + 1)
         self.assertEqual(len(lines), logged + 1)
-        self.assertIn(" GET /yst/api.php?action=&account=&product=&version=&stamp= 200 ", lines[-1])
+        self.assertIn(" GET /yst/api.php?action=check&account=&product=&version=&stamp= 200 ", lines[-1])
         self.assertEqual(os.listdir(self.start), [])
 
     def test_machine_store_stands_in_for_a_missing_trust_file(self):
