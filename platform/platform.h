@@ -186,3 +186,9 @@ int platform_remove_at(platform_directory* parent, const char* name, bool direct
 // Removes what lies below the entry name of parent, then the entry, links themselves and not their
 // targets; 0 or -1 with errno.
 int platform_remove_tree_at(platform_directory* parent, const char* name);
+// Takes the directory's lock, which lasts while this handle stays open and ends with its process
+// (however it ends): true when taken, false when another process holds it.
+bool platform_lock_directory(platform_directory* directory);
+// Calls visit with the name of every entry of the directory but "." and ".."; 0 or -1 with errno.
+int platform_list_directory(platform_directory* directory, void (*visit)(void* context, const char* name),
+                            void* context);

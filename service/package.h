@@ -96,6 +96,11 @@ unsigned package_stage_error(package_staging* staging, unsigned code, const char
 // Prints the failure kept by a quiet staging, if any.
 void package_staging_report(const package_staging* staging);
 void package_stage_record(package_staging* staging, const package_entry* entry);
+// Watches the steps of a staging ("stage": a file was created in the staging directory; "rename": a
+// file is about to be put in place), so a test can stop a run at a chosen one; none in the tool
+// itself. Returns the previous watcher.
+using package_step_function = void (*)(const char* step);
+package_step_function package_stage_watch(package_step_function watcher);
 
 // Content coding.
 std::size_t package_hex_decode(char* text, std::size_t length);

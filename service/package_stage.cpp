@@ -51,6 +51,45 @@ struct package_staging {
 
 namespace {
 
+package_step_function package_stage_watcher = nullptr;
+
+void package_stage_step(const char* step)
+{
+    if (package_stage_watcher != nullptr) package_stage_watcher(step);
+}
+
+constexpr std::size_t package_uuid_length = 36;
+
+// Staging directories of the same package directory beside this one.
+struct package_sweep {
+    std::string prefix;
+    std::string own;
+    std::vector<std::string> found;
+};
+
+void package_sweep_visit(void* context, const char* name)
+{
+    auto* sweep = static_cast<package_sweep*>(context);
+    std::string entry = name;
+    if (entry.size() == sweep->prefix.size() + package_uuid_length && entry.rfind(sweep->prefix, 0) == 0 &&
+        entry != sweep->own)
+        sweep->found.push_back(entry);
+}
+
+// A run killed while staging leaves its staging directory behind. Each run holds the lock of its
+// own, so one whose lock can be taken belongs to no live run and goes; a live run's stays.
+void package_remove_stale(package_staging* staging)
+{
+    package_sweep sweep{"." + staging->name + ".", staging->stage_name, {}};
+    if (platform_list_directory(staging->start, package_sweep_visit, &sweep) != 0) return;
+    for (const std::string& name : sweep.found) {
+        platform_directory* stale = platform_open_directory_at(staging->start, name.c_str(), false);
+        bool unused = platform_lock_directory(stale);
+        platform_close_directory(stale);
+        if (unused) platform_remove_tree_at(staging->start, name.c_str());
+    }
+}
+
 bool package_stage_separator(char c) { return platform_is_path_separator(c); }
 
 // Splits a path into its parent part and its last component, trailing separators dropped.
@@ -147,6 +186,7 @@ bool package_move_files(package_staging* staging, platform_directory* installati
         std::string parent;
         std::string last;
         package_split(staged.path, &parent, &last);
+        package_stage_step("rename");
         platform_directory* source = package_cached_walk(from, staging->stage, parent);
         platform_directory* target = package_cached_walk(to, installation, parent);
         if (source == nullptr || target == nullptr ||
@@ -205,7 +245,16 @@ bool package_stage_enter(package_staging* staging, const char* name)
         package_stage_error(staging, static_cast<unsigned>(errno), staging->stage_name.c_str(), "create directory");
         return false;
     }
+    platform_lock_directory(staging->stage);
+    package_remove_stale(staging);
     return true;
+}
+
+package_step_function package_stage_watch(package_step_function watcher)
+{
+    package_step_function previous = package_stage_watcher;
+    package_stage_watcher = watcher;
+    return previous;
 }
 
 bool package_stage_prints(const package_staging* staging) { return staging->print_while_staging; }
@@ -271,6 +320,7 @@ std::FILE* package_stage_file(package_staging* staging, const package_entry* ent
         return nullptr;
     }
     package_stage_record(staging, entry);
+    package_stage_step("stage");
     return file;
 }
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,4 +134,31 @@ int platform_remove_tree_at(platform_directory* parent, const char* name)
     if (inner < 0) return -1;
     if (platform_empty_directory(inner) != 0) return -1;
     return unlinkat(parent->descriptor, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+bool platform_lock_directory(platform_directory* directory)
+{
+    return directory != nullptr && flock(directory->descriptor, LOCK_EX | LOCK_NB) == 0;
+}
+
+int platform_list_directory(platform_directory* directory, void (*visit)(void* context, const char* name),
+                            void* context)
+{
+    if (directory == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int descriptor = openat(directory->descriptor, ".", platform_directory_flags);
+    if (descriptor < 0) return -1;
+    DIR* listing = fdopendir(descriptor);
+    if (listing == nullptr) {
+        close(descriptor);
+        return -1;
+    }
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") visit(context, name.c_str());
+    }
+    closedir(listing);
+    return 0;
 }

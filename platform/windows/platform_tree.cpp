@@ -12,6 +12,7 @@
 struct platform_directory {
     std::wstring path;
     HANDLE handle;
+    HANDLE lock;  // the lock file inside, once the directory is locked
 };
 
 namespace {
@@ -26,7 +27,7 @@ platform_directory* windows_hold(const std::wstring& path)
         windows_fail();
         return nullptr;
     }
-    return new platform_directory{path, handle};
+    return new platform_directory{path, handle, INVALID_HANDLE_VALUE};
 }
 
 std::wstring windows_below(const platform_directory* parent, const char* name)
@@ -87,6 +88,7 @@ platform_directory* platform_close_directory(platform_directory* directory)
 {
     if (directory == nullptr) return nullptr;
     CloseHandle(directory->handle);
+    if (directory->lock != INVALID_HANDLE_VALUE) CloseHandle(directory->lock);
     delete directory;
     return nullptr;
 }
@@ -133,4 +135,34 @@ int platform_remove_tree_at(platform_directory* parent, const char* name)
     if (!windows_name_below(parent, name, &path)) return -1;
     // Links and junctions below are removed themselves, never what they point to.
     return platform_remove_tree(windows_utf8(path).c_str());
+}
+
+bool platform_lock_directory(platform_directory* directory)
+{
+    if (directory == nullptr) return false;
+    if (directory->lock != INVALID_HANDLE_VALUE) return true;
+    // A file inside, open without sharing, stands for the lock: nobody else can open it while it is
+    // held, and it goes (file and all) with the handle, however its process ends.
+    std::wstring path = directory->path + L"\\.ostrel-lock";
+    directory->lock = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return directory->lock != INVALID_HANDLE_VALUE;
+}
+
+int platform_list_directory(platform_directory* directory, void (*visit)(void* context, const char* name),
+                            void* context)
+{
+    if (directory == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory->path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return windows_fail();
+    do {
+        std::string name = windows_utf8(found.cFileName, wcslen(found.cFileName));
+        if (name != "." && name != "..") visit(context, name.c_str());
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return 0;
 }

@@ -232,6 +232,63 @@ TEST_F(e2e_transfer, a_run_killed_during_the_download_leaves_the_old_tree_and_th
     }
 }
 
+// The entries of the start directory that are staging directories of the package directory.
+std::vector<std::string> e2e_staging_entries(const std::string& start)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(start))
+        if (entry.path().filename().string().rfind(".wvorn64.", 0) == 0) found.push_back(entry.path().string());
+    return found;
+}
+
+// Killed (SIGKILL, at a chosen step) while files are staged or while they are renamed into place:
+// every file of the installation is the old one or the packed one, never a torn mix, and nothing the
+// package does not name appears. The rerun removes the dead run's staging directory, leaves one a
+// live run holds, and ends with the packed tree, the user's own file still there.
+TEST_F(e2e_transfer, a_run_killed_while_staging_or_renaming_leaves_whole_files_and_the_rerun_ends_with_the_new)
+{
+    std::map<std::string, std::string> packed = e2e_tree(depot->sample);
+    for (const char* step : {"stage:1", "stage:4", "rename:1", "rename:3", "rename:6"}) {
+        SCOPED_TRACE(step);
+        sandbox = std::make_unique<e2e_sandbox>(*depot);
+        std::map<std::string, std::string> old_tree = e2e_old_tree(sandbox->start);
+        std::vector<std::string> killed_arguments = {std::string("OSTREL_FAULT_STEP=") + step, OSTREL_E2E_FAULT_TOOL};
+        for (const std::string& argument : arguments()) killed_arguments.push_back(argument);
+        e2e_result killed = sandbox->run(killed_arguments, "/usr/bin/env");
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+        std::map<std::string, std::string> seen = e2e_tree(sandbox->start + "/wvorn64");
+        for (const auto& [path, content] : seen) {
+            bool old_one = old_tree.count(path) != 0 && old_tree[path] == content;
+            bool new_one = packed.count(path) != 0 && packed[path] == content;
+            EXPECT_TRUE(old_one || new_one) << path << " is neither the old file nor the packed one";
+        }
+        for (const auto& [path, content] : old_tree)
+            EXPECT_EQ(seen.count(path), 1u) << path << " of the old tree is gone";
+        if (std::string(step).rfind("stage", 0) == 0) {
+            EXPECT_TRUE(seen == old_tree) << "a file was put in place before the package was whole";
+        }
+        std::vector<std::string> left = e2e_staging_entries(sandbox->start);
+        ASSERT_EQ(left.size(), 1u) << "the killed run's staging directory is not where it was expected";
+
+        // A staging directory that a live run holds is not the rerun's to remove.
+        std::string live = sandbox->start + "/.wvorn64.00000000-0000-4000-8000-000000000000";
+        fs::create_directory(live);
+        platform_directory* held = platform_open_directory(live.c_str());
+        ASSERT_TRUE(platform_lock_directory(held));
+        for (const auto& entry : fs::directory_iterator(sandbox->start))
+            if (entry.path().filename().string().rfind("qxt", 0) == 0) fs::remove_all(entry.path());
+        e2e_result rerun = sandbox->run(arguments());
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_EQ(e2e_normalised(rerun.out, sandbox->start), quiet_lines());
+        std::map<std::string, std::string> expected = packed;
+        expected["local.cfg"] = "kept by the user";
+        EXPECT_TRUE(e2e_tree(sandbox->start + "/wvorn64") == expected) << "the rerun did not end with the package";
+        EXPECT_EQ(e2e_staging_entries(sandbox->start), std::vector<std::string>{live});
+        platform_close_directory(held);
+        fs::remove_all(live);
+    }
+}
+
 // A disk that fills while the package arrives (a file size limit stands in for it) ends with the
 // failure line, the old tree untouched and nothing of the package left in the start directory.
 TEST_F(e2e_transfer, a_full_disk_ends_with_the_failure_line_and_the_old_tree)
