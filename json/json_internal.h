@@ -11,7 +11,7 @@
 extern std::uint32_t json_flags;
 
 // Readers take the file in blocks of this size: few system calls, and a constant footprint.
-constexpr std::size_t json_block_size = 65536;
+constexpr std::size_t json_block_size = 256 * 1024;
 
 // A bare token (number or word) is collected in a fixed area of 1024 bytes.
 constexpr std::size_t json_bare_token_limit = 1023;
@@ -31,6 +31,9 @@ int json_next_nonblank(json_stream* stream);
 int json_next_structural(json_stream* stream);
 
 enum class json_token_kind { none, quoted, bare };
+// A quoted token without escapes that lies whole in the block, copied into buffer with its
+// terminating zero when it fits limit bytes; false (nothing read, buffer untouched) otherwise.
+bool json_take_plain_quoted(json_stream* stream, char* buffer, std::size_t limit);
 // Reads the next token into the stream's token area: the decoded contents of a quoted token (without
 // its quotes), or a bare token as read. A token longer than limit bytes gives none, and so does a
 // token the grammar refuses or the end of the input inside a token.

@@ -32,13 +32,16 @@ int json_pull_error(json_stream* stream)
 }
 
 // A token goes to the caller only when it fits with its terminating zero; the buffer stays
-// untouched otherwise.
+// untouched otherwise. A plain string that lies whole in the block is copied once, straight into
+// the buffer; anything else is collected in the stream's own area first.
 int json_pull_token(json_stream* stream, char* buffer, int capacity, int event, json_pull_state next)
 {
     if (buffer == nullptr || capacity <= 0) return json_pull_error(stream);
     std::size_t limit = static_cast<std::size_t>(capacity) - 1;
-    if (json_scan_token(stream, limit) == json_token_kind::none) return json_pull_error(stream);
-    std::memcpy(buffer, stream->token, stream->token_length + 1);
+    if (!json_take_plain_quoted(stream, buffer, limit)) {
+        if (json_scan_token(stream, limit) == json_token_kind::none) return json_pull_error(stream);
+        std::memcpy(buffer, stream->token, stream->token_length + 1);
+    }
     json_pull_go(stream, next);
     return event;
 }

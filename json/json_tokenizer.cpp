@@ -1,5 +1,5 @@
 // Character input and tokens, shared by the document reader and the pull reader.
-// Quoted strings are scanned a block at a time for the next quote or backslash.
+// Quoted strings are copied a block at a time up to the next quote or backslash.
 #include "json/json_internal.h"
 
 #include "foundation/memory.h"
@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t json_token_first_area = 1024;
-constexpr std::size_t json_unknown = static_cast<std::size_t>(-1);
 constexpr int json_code_point_digits = 4;
 
 bool json_is_whitespace(int character)
@@ -81,18 +84,39 @@ int json_hex_digit(int character)
     return -1;
 }
 
-// A quoted string being scanned after its opening quote. The position of the next quote is
-// remembered per block, so a string full of escapes is not searched again for every escape.
+// A quoted string being scanned after its opening quote.
 struct json_quoted_scan {
     json_stream* stream;
     std::size_t limit;
-    std::size_t quote;  // index of the next quote in the block, block_held for none, or json_unknown
 };
 
-int json_quoted_read(json_quoted_scan& scan)
+int json_quoted_read(json_quoted_scan& scan) { return json_read_char(scan.stream); }
+
+// Copies up to count bytes, stopping before the first quote or backslash: the bytes copied. One pass
+// does the search and the copy, sixteen bytes at a step where the processor allows.
+std::size_t json_copy_plain(unsigned char* to, const unsigned char* from, std::size_t count)
 {
-    if (scan.stream->block_next == scan.stream->block_held) scan.quote = json_unknown;
-    return json_read_char(scan.stream);
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (done + 16 <= count) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+        int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (found != 0) {
+            std::size_t plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+            std::memcpy(to + done, from + done, plain);
+            return done + plain;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done), bytes);
+        done += 16;
+    }
+#endif
+    while (done < count && from[done] != '"' && from[done] != '\\') {
+        to[done] = from[done];
+        done++;
+    }
+    return done;
 }
 
 // Takes the bytes up to the next quote or backslash straight from the block.
@@ -100,25 +124,22 @@ bool json_quoted_span(json_quoted_scan& scan)
 {
     json_stream* stream = scan.stream;
     for (;;) {
-        if (stream->block_next == stream->block_held) {
-            scan.quote = json_unknown;
-            if (!json_fill_block(stream)) return true;  // the next read reports the end
-        }
+        if (stream->block_next == stream->block_held && !json_fill_block(stream)) return true;  // the next read
+                                                                                                  // reports the end
         const unsigned char* from = stream->block + stream->block_next;
         std::size_t available = stream->block_held - stream->block_next;
-        if (scan.quote == json_unknown || scan.quote < stream->block_next) {
-            const void* found = std::memchr(from, '"', available);
-            scan.quote = found != nullptr
-                             ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - stream->block)
-                             : stream->block_held;
-        }
-        std::size_t span = scan.quote - stream->block_next;
-        const void* backslash = std::memchr(from, '\\', span);
-        if (backslash != nullptr) span = static_cast<std::size_t>(static_cast<const unsigned char*>(backslash) - from);
-        if (!json_token_append(stream, from, span, scan.limit)) return false;
+        std::size_t room = scan.limit - stream->token_length;
+        std::size_t wanted = available < room ? available : room;
+        if (!json_token_reserve(stream, stream->token_length + wanted + 1)) return false;
+        std::size_t span =
+            json_copy_plain(reinterpret_cast<unsigned char*>(stream->token) + stream->token_length, from, wanted);
         if (json_flags & JSON_ECHO) std::fwrite(from, 1, span, stdout);
+        stream->token_length += span;
         stream->block_next += span;
-        if (span < available) return true;
+        if (span < wanted) return true;
+        if (wanted == available) continue;
+        // The token is full: only a quote or backslash may come next.
+        return from[span] == '"' || from[span] == '\\';
     }
 }
 
@@ -180,7 +201,7 @@ bool json_quoted_escape(json_quoted_scan& scan)
 
 bool json_scan_quoted(json_stream* stream, std::size_t limit)
 {
-    json_quoted_scan scan{stream, limit, json_unknown};
+    json_quoted_scan scan{stream, limit};
     for (;;) {
         if (stream->pushback == 0 && stream->end == 0 && !json_quoted_span(scan)) return false;
         int character = json_quoted_read(scan);
@@ -251,6 +272,23 @@ int json_next_structural(json_stream* stream)
     if (character == -1 || character == 0 || json_is_structural(character)) return character;
     json_put_back(stream, character);
     return 0;
+}
+
+bool json_take_plain_quoted(json_stream* stream, char* buffer, std::size_t limit)
+{
+    if (stream->pushback != '"' || stream->end != 0 || (json_flags & JSON_ECHO) != 0) return false;
+    const unsigned char* from = stream->block + stream->block_next;
+    std::size_t available = stream->block_held - stream->block_next;
+    const void* quote = std::memchr(from, '"', available);
+    if (quote == nullptr) return false;
+    std::size_t span = static_cast<std::size_t>(static_cast<const unsigned char*>(quote) - from);
+    if (span > limit || std::memchr(from, '\\', span) != nullptr) return false;
+    std::memcpy(buffer, from, span);
+    buffer[span] = 0;
+    stream->pushback = 0;
+    stream->block_next += span + 1;
+    stream->token_length = span;
+    return true;
 }
 
 json_token_kind json_scan_token(json_stream* stream, std::size_t limit)
