@@ -41,6 +41,9 @@ struct package_list {
 // Entry list.
 package_list* package_list_new();
 package_entry* package_list_add(package_list* list, const char* path);
+// The same without looking at the file system: an entry read from a package names no local file
+// (its mode and size come with it).
+package_entry* package_list_append(package_list* list, const char* path);
 package_list* package_list_free(package_list* list);
 // Unlinks and releases one entry; returns null.
 package_entry* package_list_drop(package_list* list, package_entry* entry);

@@ -21,17 +21,25 @@ package_list* package_list_new()
 
 package_entry* package_list_add(package_list* list, const char* path)
 {
-    if (list == nullptr || path == nullptr) return nullptr;
-    auto* entry = static_cast<package_entry*>(allocate(sizeof(package_entry), "unknown"));
+    package_entry* entry = package_list_append(list, path);
     if (entry == nullptr) return nullptr;
-    entry->path = allocate_string(path);
-    if (entry->path == nullptr) return liberate(entry);
     // Links are taken as they are, never followed: a packed tree holds directories and files only.
     platform_file_status status;
     if (platform_file_status_of(path, &status) == 0) {
         entry->mode = status.mode;
         entry->size = status.size;
+        package_mode_text(entry);
     }
+    return entry;
+}
+
+package_entry* package_list_append(package_list* list, const char* path)
+{
+    if (list == nullptr || path == nullptr) return nullptr;
+    auto* entry = static_cast<package_entry*>(allocate(sizeof(package_entry), "unknown"));
+    if (entry == nullptr) return nullptr;
+    entry->path = allocate_string(path);
+    if (entry->path == nullptr) return liberate(entry);
     entry->time = static_cast<std::int64_t>(std::time(nullptr));
     package_mode_text(entry);
     entry->previous = list->last;

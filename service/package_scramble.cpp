@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // (row step, column step) per phase. Fixed for the product so packages stay interchangeable.
@@ -47,6 +51,45 @@ std::size_t package_hex_decode_checked(unsigned char* bytes, const unsigned char
     }
     return made;
 }
+
+#if defined(__SSE2__)
+// Sixteen digits to their nibbles; bad gathers the lanes that are no hexadecimal digit.
+inline __m128i package_nibbles(__m128i c, __m128i& bad)
+{
+    const __m128i low_bits = _mm_set1_epi8(0x0F);
+    // Unsigned x <= limit as min(x, limit) == x.
+    __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(is_digit, is_letter), _mm_set1_epi8(-1)));
+    // (c & 15) + 9 for a letter (bit 6 set).
+    __m128i nine = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(0x3F)), _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_and_si128(c, low_bits), nine);
+}
+
+// Thirty-two digits to sixteen bytes a step, over the whole steps that pairs allows; the pairs done.
+// It stops before a step with a character that is no digit (the caller's checked path takes over
+// there). Each step loads before it stores and stores below what it loads, so the bytes may be the
+// text itself.
+std::size_t package_hex_decode_vectors(unsigned char* bytes, const unsigned char* digits, std::size_t pairs)
+{
+    __m128i bad = _mm_setzero_si128();
+    const __m128i low_byte = _mm_set1_epi16(0x00FF);
+    std::size_t made = 0;
+    for (; made + 16 <= pairs; made += 16) {
+        __m128i first = package_nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * made)), bad);
+        __m128i second =
+            package_nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * made + 16)), bad);
+        // Each 16-bit lane holds a pair, high digit in its low byte.
+        __m128i one = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, low_byte), 4), _mm_srli_epi16(first, 8));
+        __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(second, low_byte), 4), _mm_srli_epi16(second, 8));
+        if (_mm_movemask_epi8(bad) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + made), _mm_packus_epi16(one, two));
+    }
+    return made;
+}
+#endif
 
 }  // namespace
 
@@ -91,10 +134,14 @@ std::size_t package_hex_decode_into(unsigned char* bytes, const char* text, std:
 {
     const auto* digits = reinterpret_cast<const unsigned char*>(text);
     std::size_t pairs = length / 2;
+    std::size_t made = 0;
+#if defined(__SSE2__)
+    made = package_hex_decode_vectors(bytes, digits, pairs);
+#endif
     // One pass decodes and checks; a round reads its digits before it writes its bytes, and never
     // writes above the digits still to come, so the destination may be the text itself.
     unsigned char all_hex = 1;
-    for (std::size_t made = 0; made < pairs; made += package_hex_block) {
+    for (; made < pairs; made += package_hex_block) {
         std::size_t round = pairs - made < package_hex_block ? pairs - made : package_hex_block;
         unsigned char block[package_hex_block];
         const unsigned char* from = digits + 2 * made;

@@ -271,7 +271,7 @@ int package_unpack_entry(package_list* list, json_stream* reader)
         if (std::strcmp(buffer, "n") == 0) {
             if (json_pull_next(reader, buffer, package_event_area) != JSON_VALUE) return JSON_ERROR;
             if (package_refuse_unsafe(list->staging, buffer)) return JSON_ERROR;
-            entry = package_list_add(list, buffer);
+            entry = package_list_append(list, buffer);
             if (entry == nullptr) return JSON_ERROR;
         } else if (entry == nullptr) {
             return JSON_ERROR;

@@ -65,6 +65,39 @@ TEST(package_hex, decoding_rules)
     EXPECT_EQ(package_hex_decode(with_zero, sizeof with_zero), 1u);
 }
 
+// Long texts take the wide path of the decoder: every byte value in both cases of digits, and one
+// odd character (the neighbours of the digit ranges, a blank) placed at the start, the end and the
+// edges of the 32-digit steps, where a wide step must not decode it or the pairs after it.
+TEST(package_hex, long_texts_and_odd_characters_anywhere)
+{
+    std::string bytes;
+    for (int round = 0; round < 3; round++)
+        for (int value = 0; value < 256; value++) bytes += static_cast<char>(value);
+    for (const char* form : {"%02X", "%02x"}) {
+        std::string text;
+        char pair[3];
+        for (char byte : bytes) {
+            std::snprintf(pair, sizeof pair, form, static_cast<unsigned char>(byte));
+            text += pair;
+        }
+        for (std::size_t length : {text.size(), std::size_t{34}, std::size_t{63}, std::size_t{96}}) {
+            std::string part = text.substr(0, length);
+            EXPECT_EQ(package_hex_decode(part.data(), part.size()), length / 2) << form << " " << length;
+            EXPECT_EQ(part.substr(0, length / 2), bytes.substr(0, length / 2)) << form << " " << length;
+        }
+        for (char odd : {'/', ':', '@', 'G', '`', 'g', '\xc1', ' '}) {
+            for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{64}, text.size() - 1}) {
+                std::string spoiled = text;
+                spoiled[at] = odd;
+                std::size_t expected = odd == ' ' && at % 2 == 0 ? at / 2 : 0;
+                std::size_t made = package_hex_decode(spoiled.data(), spoiled.size());
+                EXPECT_EQ(made, expected) << form << " '" << odd << "' at " << at;
+                EXPECT_EQ(spoiled.substr(0, made), bytes.substr(0, made)) << form << " '" << odd << "' at " << at;
+            }
+        }
+    }
+}
+
 TEST(package_list, entries_modes_and_lines)
 {
     scratch_directory scratch;
