@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -29,8 +30,8 @@ constexpr unsigned code_signature = 500;
 constexpr unsigned code_incorrect_format = 999;
 constexpr unsigned code_missing_package = 40;
 constexpr std::size_t fetch_path_area = 2048;
-constexpr unsigned code_transfer = 603;
-constexpr std::size_t fetch_copy_buffer = 1 << 20;  // the body broke off for good, as the client names a cut response
+constexpr unsigned code_transfer = 603;  // the body broke off for good, as the client names a cut response
+constexpr std::size_t fetch_copy_buffer = 1 << 20;
 
 // The tree fetch_package staged, put in place by the install step; or the mark that the package
 // (signed, read whole) was refused by the unpacker, which the install step reports.
@@ -153,6 +154,9 @@ int fetch_package(unsigned stamp)
         rest_liberate_headers(credentials);
         return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     }
+    // The kept copy is written in large blocks: given no area, the C library buffers a page at a time
+    // whatever size is asked for. Declared first, so it outlives the copy's file.
+    std::vector<char> copy_area(fetch_copy_buffer);
     package_download download{};
     download.url = url;
     download.credentials = credentials;
@@ -160,7 +164,7 @@ int fetch_package(unsigned stamp)
     char* kept = rest_temporary_name("json");
     download.copy = kept != nullptr ? platform_create_private_file(kept) : nullptr;
     if (kept != nullptr) download.copy_name = kept;
-    if (download.copy != nullptr) std::setvbuf(download.copy, nullptr, _IOFBF, fetch_copy_buffer);
+    if (download.copy != nullptr) std::setvbuf(download.copy, copy_area.data(), _IOFBF, copy_area.size());
     download_progress_begin();
     int run = package_download_run(download, start, package);
     download_progress_end();
@@ -174,7 +178,15 @@ int fetch_package(unsigned stamp)
     if (run == package_download_failed && download.write_error != 0)
         return fetch_failure(stamp, response, static_cast<unsigned>(download.write_error), "package", "write");
     if (run == package_download_failed) return fetch_failure(stamp, response, code_transfer, "package", "http");
-    if (unsigned code = connection_failure(download.report)) return fetch_failed(stamp, response, code);
+    unsigned connection = connection_failure(download.report);
+    bool usable = connection == 0 && response != nullptr && response->status == status_ok && run == 0;
+    if (!usable && download.copy != nullptr) {
+        // A refused answer leaves no open copy behind (its file area is gone once this step returns).
+        package_download_end(download);
+        platform_remove_file(kept);
+        kept = liberate(kept);
+    }
+    if (connection != 0) return fetch_failed(stamp, response, connection);
     if (response == nullptr) return fetch_failure(stamp, nullptr, code_retrieval, "package", "retrieval");
     int status = response->status;
     if (status != status_ok) return fetch_failure(stamp, response, static_cast<unsigned>(status), "package", "http");
