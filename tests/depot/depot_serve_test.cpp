@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -287,6 +289,19 @@ TEST_F(depot_serving, refused_requests_are_logged_with_their_secrets_masked)
     for (std::size_t at = 0; at < lines.size(); at++)
         EXPECT_NE(lines[at].find(cases[at].line), std::string::npos) << lines[at];
     EXPECT_EQ((log + server->errors()).find(key), std::string::npos);
+}
+
+// A second serve on the port: the library's failure line once on standard output (the request log
+// stays free of anything else), the depot's own line naming the port on standard error.
+TEST_F(depot_serving, a_port_in_use_is_named_once)
+{
+    start();
+    std::string port = base.substr(base.rfind(':') + 1);
+    command_result second = run_depot({"serve", "depot"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "\ninstall:error:" + std::to_string(EADDRINUSE) + ":socket_listen:" + std::strerror(EADDRINUSE) + "\n");
+    EXPECT_EQ(second.err, "ostrel-depot: serve: port " + port + " cannot be listened on (is another program using it?)\n");
+    EXPECT_TRUE(server->running());
 }
 
 TEST_F(depot_serving, sigint_ends_with_0_too)
