@@ -141,9 +141,8 @@ depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, cons
     int known = depot_database_account_hash(opened->database, registration.account, &ignored);
     if (known == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
     long long number = 0;
-    int stored = known == depot_database_done
-                     ? depot_database_add_registration(opened->database, registration, &number)
-                     : depot_database_add_stray_registration(opened->database, registration);
+    int stored = known == depot_database_done ? depot_database_add_registration(opened->database, registration, &number)
+                                              : depot_database_add_stray_registration(opened->database, registration);
     if (stored != depot_database_done) return depot_answer_failure(503, "Service Unavailable");
     return depot_answer_auth(200, "OK", "registered");
 }
