@@ -107,7 +107,7 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     // poll, so no descriptor number is too large and no count too high.
     std::vector<pollfd> polled(static_cast<std::size_t>(count));
     for (int at = 0; at < count; at++) {
-        polled[at] = {watched[at].socket, POLLIN, 0};
+        polled[at] = {watched[at].socket, static_cast<short>(watched[at].write != 0 ? POLLOUT : POLLIN), 0};
         watched[at].ready = 0;
     }
     long whole = seconds + microseconds / posix_microseconds_per_second;
@@ -116,7 +116,7 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     int ready = ppoll(polled.data(), polled.size(), &limit, nullptr);
     if (ready <= 0) return ready;
     for (int at = 0; at < count; at++)
-        watched[at].ready = (polled[at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+        watched[at].ready = (polled[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
     return ready;
 }
 
@@ -171,4 +171,17 @@ long long platform_socket_send_file(int socket, const char* path)
     ::close(file);
     errno = error;
     return sent;
+}
+
+long long platform_socket_send_file_part(int socket, std::FILE* file, long long offset, long long count)
+{
+    int descriptor = ::fileno(file);
+    if (descriptor < 0) return -1;
+    off_t from = static_cast<off_t>(offset);
+    for (;;) {
+        // The socket does not block (the caller waits for room), so this sends what fits now.
+        ssize_t part = ::sendfile(socket, descriptor, &from, static_cast<std::size_t>(count));
+        if (part < 0 && errno == EINTR) continue;
+        return static_cast<long long>(part);
+    }
 }
