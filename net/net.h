@@ -44,6 +44,8 @@ int socket_listen(int socket, unsigned port);
 // 1 when the error number of a failed read, write or connect says the idle time-out ran out.
 int socket_timed_out(int error);
 int socket_accept(int socket, sockaddr* address, socklen_t* length);
+// As socket_accept, the new socket's calls not waiting (for a loop that waits on many).
+int socket_accept_waitless(int socket, sockaddr* address, socklen_t* length);
 // 1 readable; 0 time-out; -1 error.
 int socket_select(int socket, int seconds, int microseconds);
 // One descriptor of a wait on many; ready is set to 1 when it can be read (or has failed or closed),

@@ -35,6 +35,8 @@ constexpr int platform_shutdown_both = SHUT_RDWR;
 // Windows.
 int platform_socket_open(int family, int type, int protocol);
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length);
+// As platform_socket_accept, the new socket already switched to calls that do not wait.
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length);
 int platform_socket_close(int socket);
 // The address family the socket was made for, known before it is bound; AF_UNSPEC when unknown.
 int platform_socket_family(int socket);

@@ -70,6 +70,9 @@ bool rest_take_input(rest_channel* channel)
         // The first byte ends the idle wait; from now on the whole head has its own deadline.
         if (channel->pending_fill == 0) channel->server_deadline = rest_after_seconds(rest_server_settings.head_timeout);
         channel->pending_fill += got;
+        // A plain read that did not fill the room emptied the socket: asking again only hears so.
+        // (A TLS read gives one record at a time, so there it goes on until nothing is left.)
+        if (channel->connection.server == nullptr && channel->pending_fill < channel->pending_capacity) return true;
     }
 }
 
@@ -300,9 +303,11 @@ void rest_expect_head(rest_channel* channel)
 
 void rest_start_channel(rest_server* server, rest_channel* channel)
 {
-    platform_socket_blocking(channel->connection.socket, 0);
+    // The socket was accepted not waiting. A client's first bytes usually come with its connection:
+    // they are read now rather than after another turn of the wait.
     if (server->secure == 0) {
         rest_expect_head(channel);
+        rest_head_step(server, channel);
         return;
     }
     server->handshakes++;
@@ -314,7 +319,9 @@ void rest_start_channel(rest_server* server, rest_channel* channel)
                    static_cast<unsigned>(platform_process_id()), static_cast<unsigned>(channel->connection.socket),
                    options, server->handshakes);
         rest_server_drop(channel, rest_drop_rejected);
+        return;
     }
+    rest_handshake_step(server, channel);
 }
 
 void rest_channel_ready(rest_server* server, rest_channel* channel)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -44,6 +45,12 @@ int platform_socket_open(int family, int type, int protocol)
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
 {
     return posix_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC));
+}
+
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length)
+{
+    // One call instead of an accept and two fcntl calls per connection.
+    return posix_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }
 
 int platform_socket_family(int socket)
@@ -122,10 +129,9 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
 
 int platform_socket_blocking(int socket, int blocking)
 {
-    int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0) return -1;
-    flags = blocking != 0 ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    return ::fcntl(socket, F_SETFL, flags) == 0 ? 0 : -1;
+    // One call, where reading the flags and writing them back takes two.
+    int waitless = blocking != 0 ? 0 : 1;
+    return ::ioctl(socket, FIONBIO, &waitless) == 0 ? 0 : -1;
 }
 
 int platform_socket_timeout(int socket, int option, int seconds)

@@ -155,6 +155,18 @@ int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
     return static_cast<int>(accepted);
 }
 
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length)
+{
+    int accepted = platform_socket_accept(socket, address, length);
+    if (accepted >= 0 && platform_socket_blocking(accepted, 0) != 0) {
+        int error = errno;
+        platform_socket_close(accepted);
+        errno = error;
+        return -1;
+    }
+    return accepted;
+}
+
 int platform_socket_family(int socket)
 {
     // getsockname fails on a socket that is not bound yet; the protocol record knows the family at once.
