@@ -108,9 +108,11 @@ int rest_put_body_file(rest_channel* channel, const char* file_name, long long l
 // A body that fits beside the head goes out with it in one write; a larger one stays in the open file.
 int rest_put_small_file(rest_channel* channel)
 {
-    // Where long is 32 bits a farther start is refused rather than cut.
+    // The file was just opened, at its start. Where long is 32 bits a farther start is refused
+    // rather than cut.
     if (channel->send_offset > LONG_MAX ||
-        std::fseek(channel->send_file, static_cast<long>(channel->send_offset), SEEK_SET) != 0)
+        (channel->send_offset > 0 &&
+         std::fseek(channel->send_file, static_cast<long>(channel->send_offset), SEEK_SET) != 0))
         return 0;
     if (channel->send_left > channel->size - channel->fill) return 1;
     std::size_t got = std::fread(channel->buffer + channel->fill, 1, static_cast<std::size_t>(channel->send_left),
