@@ -70,9 +70,8 @@ bool rest_take_input(rest_channel* channel)
         // The first byte ends the idle wait; from now on the whole head has its own deadline.
         if (channel->pending_fill == 0) channel->server_deadline = rest_after_seconds(rest_server_settings.head_timeout);
         channel->pending_fill += got;
-        // A plain read that did not fill the room emptied the socket: asking again only hears so.
-        // (A TLS read gives one record at a time, so there it goes on until nothing is left.)
-        if (channel->connection.server == nullptr && channel->pending_fill < channel->pending_capacity) return true;
+        // A read that did not fill the room took all there was: asking again would only hear so.
+        if (channel->pending_fill < channel->pending_capacity && rest_server_drained(channel)) return true;
     }
 }
 

@@ -58,6 +58,9 @@ int rest_server_handshake_step(rest_channel* channel);
 // Reads what the channel has without waiting: bytes (> 0), 0 at the end, rest_step_again when nothing
 // is there yet, rest_step_failed.
 int rest_server_receive(rest_channel* channel, char* buffer, int size);
+// Whether nothing read from the socket waits inside the TLS layer (always so on a plain connection):
+// then the wait will say when more comes.
+bool rest_server_drained(const rest_channel* channel);
 // Sends what the socket takes at once: bytes (> 0), rest_step_again when none fit, rest_step_failed.
 // Over TLS a retry after rest_step_again must pass the same bytes at the same address.
 int rest_server_send(rest_channel* channel, const char* data, int size);

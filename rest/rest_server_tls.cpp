@@ -105,6 +105,12 @@ int rest_server_receive(rest_channel* channel, char* buffer, int size)
     return error == SSL_ERROR_ZERO_RETURN ? 0 : rest_step_failed;
 }
 
+bool rest_server_drained(const rest_channel* channel)
+{
+    // Records already taken from the socket, whole or in part, would never wake the wait.
+    return channel->connection.server == nullptr || SSL_has_pending(channel->connection.server) == 0;
+}
+
 int rest_server_send(rest_channel* channel, const char* data, int size)
 {
     connection& link = channel->connection;
