@@ -132,8 +132,9 @@ void rest_linger_step(rest_channel* channel)
     }
 }
 
-// What the loop sends of a body in one turn, so that one fast reader does not keep the others waiting.
-constexpr long long rest_send_turn = 256 * 1024;
+// What the loop sends of a body in one turn, so that one fast reader does not keep the others waiting
+// (as large as nginx's sendfile_max_chunk: fewer, larger calls for a reader that keeps up).
+constexpr long long rest_send_turn = 2 * 1024 * 1024;
 
 // The next request of a kept connection, or the end of a closing one, once an answer is out.
 void rest_next_request(rest_server* server, rest_channel* channel)
