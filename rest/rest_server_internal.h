@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct rest_server_settings_record {
     int select_timeout = 60;
@@ -64,6 +65,13 @@ bool rest_server_drained(const rest_channel* channel);
 // Sends what the socket takes at once: bytes (> 0), rest_step_again when none fit, rest_step_failed.
 // Over TLS a retry after rest_step_again must pass the same bytes at the same address.
 int rest_server_send(rest_channel* channel, const char* data, int size);
+
+// The refusal hook told of a request the server ends itself: with method and target, or with what was
+// read of its head (the request line gives them). rest_refusal_head copies the request line the
+// channel read ahead, before a reader takes it (empty when no hook listens).
+void rest_report_refusal(rest_channel* channel, int status, const char* method, const char* target);
+void rest_report_refused_head(rest_channel* channel, int status, const char* head, int length);
+std::string rest_refusal_head(const rest_channel* channel);
 
 // Removes the request's body file (the server made it) and releases the request; null.
 rest_request* rest_discard_request(rest_request* request);
