@@ -44,12 +44,16 @@ int socket_listen(int socket, unsigned port);
 // 1 when the error number of a failed read, write or connect says the idle time-out ran out.
 int socket_timed_out(int error);
 int socket_accept(int socket, sockaddr* address, socklen_t* length);
+// As socket_accept, the new socket's calls not waiting (for a loop that waits on many).
+int socket_accept_waitless(int socket, sockaddr* address, socklen_t* length);
 // 1 readable; 0 time-out; -1 error.
 int socket_select(int socket, int seconds, int microseconds);
-// One descriptor of a wait on many; ready is set to 1 when it can be read (or has failed or closed).
+// One descriptor of a wait on many; ready is set to 1 when it can be read (or has failed or closed),
+// or, with write set, when it has room to send.
 struct socket_watch {
     int socket;
     int ready;
+    int write;
 };
 // Waits for readability of any of count descriptors, with no limit on their number or values:
 // the number of ready ones, 0 at the time-out, -1 on error (errno; EINTR after a signal).
@@ -61,6 +65,9 @@ int socket_write(int socket, const char* text);
 // Sends the whole file on a plain socket without copying it through the process: the bytes sent
 // (fewer after a failed or timed-out send), or -1 when the file cannot be opened.
 long long socket_send_file(int socket, const char* path);
+// Up to count bytes of an open file from offset, sent without waiting for room: bytes, or -1 (EAGAIN
+// when none fit).
+long long socket_send_file_part(int socket, std::FILE* file, long long offset, long long count);
 int socket_recv(int socket, char* buffer, int size);
 int socket_shutdown(int socket, int direction);
 int socket_terminate(int socket);

@@ -44,6 +44,14 @@ int socket_accept(int socket, sockaddr* address, socklen_t* length)
     return accepted;
 }
 
+int socket_accept_waitless(int socket, sockaddr* address, socklen_t* length)
+{
+    net_trace_lock("accept", socket);
+    int accepted = platform_socket_accept_waitless(socket, address, length);
+    net_trace_unlock("accept", accepted);
+    return accepted;
+}
+
 int socket_select(int socket, int seconds, int microseconds)
 {
     if (net_debug_sockets())

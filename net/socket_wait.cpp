@@ -17,7 +17,7 @@ int socket_wait(socket_watch* watched, int count, int seconds, int microseconds)
         return -1;
     }
     std::vector<platform_socket_watch> polled(static_cast<std::size_t>(count));
-    for (int at = 0; at < count; at++) polled[at] = {watched[at].socket, 0};
+    for (int at = 0; at < count; at++) polled[at] = {watched[at].socket, 0, watched[at].write};
     int ready = platform_socket_wait_many(polled.data(), count, seconds, microseconds);
     // A closed or failed peer reads as readable: the read that follows finds out what happened.
     for (int at = 0; at < count; at++) watched[at].ready = ready > 0 ? polled[at].ready : 0;
@@ -59,4 +59,13 @@ long long socket_send_file(int socket, const char* path)
         return -1;
     }
     return platform_socket_send_file(socket, path);
+}
+
+long long socket_send_file_part(int socket, std::FILE* file, long long offset, long long count)
+{
+    if (file == nullptr || offset < 0 || count <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return platform_socket_send_file_part(socket, file, offset, count);
 }

@@ -127,6 +127,9 @@ int platform_sync_path(const char* path);
 // The last modification of the file a path names, links followed, in seconds since 1970 (UTC); 0,
 // or -1 with errno.
 int platform_file_modified(const char* path, std::int64_t* seconds);
+// The size and last modification (as above) of an open file, so both describe the very bytes read
+// from it; 0, or -1 with errno (EINVAL when it is no regular file).
+int platform_open_file_facts(std::FILE* file, std::int64_t* size, std::int64_t* modified);
 // The current directory as the system names it, in capacity bytes; 0 or -1 with errno.
 int platform_current_directory(char* buffer, std::size_t capacity);
 // Who besides its owner may reach an open file: whether the group or others may write it, and

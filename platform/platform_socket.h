@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -34,6 +35,8 @@ constexpr int platform_shutdown_both = SHUT_RDWR;
 // Windows.
 int platform_socket_open(int family, int type, int protocol);
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length);
+// As platform_socket_accept, the new socket already switched to calls that do not wait.
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length);
 int platform_socket_close(int socket);
 // The address family the socket was made for, known before it is bound; AF_UNSPEC when unknown.
 int platform_socket_family(int socket);
@@ -57,10 +60,12 @@ long platform_socket_send_now(int socket, const char* data, std::size_t length);
 // Waits for the socket to become readable: 1 readable, 0 time-out, -1 error.
 int platform_socket_wait_readable(int socket, long seconds, long microseconds);
 // A wait on many sockets (any number, any handle value): ready becomes 1 for each that can be read or
-// has failed or closed. The number ready, 0 at the time-out, -1 on error (EINTR after a signal).
+// has failed or closed, or, for an entry with write set, that has room to send. The number ready, 0
+// at the time-out, -1 on error (EINTR after a signal).
 struct platform_socket_watch {
     int socket;
     int ready;
+    int write;
 };
 int platform_socket_wait_many(platform_socket_watch* watched, int count, long seconds, long microseconds);
 // Switches the socket between blocking calls and calls that fail with EAGAIN (EWOULDBLOCK) at once
@@ -71,6 +76,9 @@ int platform_socket_timeout(int socket, int option, int seconds);
 // Sends a whole file on a plain socket without copying it through the process where the system can:
 // the bytes sent (fewer after a failed or timed-out send), or -1 when the file cannot be opened.
 long long platform_socket_send_file(int socket, const char* path);
+// Sends up to count bytes of an open file from offset, never waiting for room: the bytes sent, or -1
+// (EAGAIN when none fit). The kernel copies them where it can; elsewhere they pass through a block.
+long long platform_socket_send_file_part(int socket, std::FILE* file, long long offset, long long count);
 
 // The POSIX error number of the socket call that failed last (connect, bind, listen...); also left in
 // errno.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---------------------------------------------------------------------------------------------
@@ -215,6 +216,15 @@ struct rest_channel {
     int send_part;
     long long send_first;
     long long send_count;
+    // Server side: the open file the answer's body comes from (its length and validators were taken
+    // from it, so they describe these very bytes), send_left bytes from send_offset; a body larger
+    // than the buffer is sent by the loop as the socket takes it. send_remove names a body file made
+    // for the exchange, removed once it is closed; send_keep: the connection serves another request.
+    std::FILE* send_file;
+    long long send_offset;
+    long long send_left;
+    char* send_remove;
+    int send_keep;
     int head_request;  // client side: the request was HEAD, so its answer has no body
 };
 

@@ -3,6 +3,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
+#include "platform/platform.h"
 #include "rest/rest.h"
 #include "rest/rest_client_internal.h"
 
@@ -25,6 +26,7 @@ void rest_release_channel(rest_channel* channel)
     rest_liberate_headers(channel->server_header);
     channel->server_header = nullptr;
     channel->pending = liberate(channel->pending);
+    rest_close_body_file(channel);
     // The TLS configuration stays in the configuration cache; the channel only forgets it.
     channel->configuration = nullptr;
     liberate(channel);
@@ -57,6 +59,16 @@ bool rest_rate_failed(rest_channel* channel, long long bytes)
 void rest_start_rate_window(rest_channel* channel)
 {
     if (channel->bounds.minimum_rate > 0 && channel->window_start == 0) channel->window_start = rest_now_milliseconds();
+}
+
+void rest_close_body_file(rest_channel* channel)
+{
+    if (channel->send_file != nullptr) std::fclose(channel->send_file);
+    channel->send_file = nullptr;
+    channel->send_left = 0;
+    // Kept while the file was open: a system that cannot remove an open file would leave it behind.
+    if (channel->send_remove != nullptr && check_debug() == 0) platform_remove_file(channel->send_remove);
+    channel->send_remove = liberate(channel->send_remove);
 }
 
 rest_channel* rest_client_channel()

@@ -69,3 +69,6 @@ const char* rest_shown_value(const char* name, const char* value);
 // line and the values of credential headers masked, everything else (body included) as written.
 // stage tells where the buffer starts in its request and is moved on past its complete lines.
 std::string rest_shown_buffer(const char* data, std::size_t length, rest_dump_stage* stage);
+
+// Closes the file an answer's body came from, and removes it when it was made for the exchange.
+void rest_close_body_file(rest_channel* channel);

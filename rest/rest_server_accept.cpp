@@ -75,7 +75,7 @@ int rest_accept_connection(rest_server* server)
     if (channel == nullptr) return rest_accept_failure(rest_code_allocation);
     rest_message("SERVER:accept_socket");
     socklen_t length = sizeof channel->connection.peer;
-    int socket = socket_accept(server->listening.socket, reinterpret_cast<sockaddr*>(&channel->connection.peer),
+    int socket = socket_accept_waitless(server->listening.socket, reinterpret_cast<sockaddr*>(&channel->connection.peer),
                                &length);
     if (socket < 0) {
         int error = errno;

@@ -5,10 +5,13 @@
 #include "foundation/diagnostics.h"
 #include "foundation/memory.h"
 #include "platform/platform.h"
+#include "rest/rest_client_internal.h"
 #include "rest/rest_server_internal.h"
 #include "tls/tls.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -67,6 +70,8 @@ bool rest_take_input(rest_channel* channel)
         // The first byte ends the idle wait; from now on the whole head has its own deadline.
         if (channel->pending_fill == 0) channel->server_deadline = rest_after_seconds(rest_server_settings.head_timeout);
         channel->pending_fill += got;
+        // A read that did not fill the room took all there was: asking again would only hear so.
+        if (channel->pending_fill < channel->pending_capacity && rest_server_drained(channel)) return true;
     }
 }
 
@@ -128,6 +133,74 @@ void rest_linger_step(rest_channel* channel)
             return;
         }
     }
+}
+
+// What the loop sends of a body in one turn, so that one fast reader does not keep the others waiting
+// (as large as nginx's sendfile_max_chunk: fewer, larger calls for a reader that keeps up).
+constexpr long long rest_send_turn = 2 * 1024 * 1024;
+
+// The next request of a kept connection, or the end of a closing one, once an answer is out.
+void rest_next_request(rest_server* server, rest_channel* channel)
+{
+    rest_expect_head(channel);
+    if (channel->pending_fill > 0) channel->server_deadline = rest_after_seconds(rest_server_settings.head_timeout);
+    // A kept connection may hold the next request already (read ahead, or inside the TLS layer).
+    rest_head_step(server, channel);
+}
+
+// Any progress restarts the write time-out: only a client that takes nothing for that long is dropped.
+void rest_sending_progress(rest_channel* channel, long long bytes)
+{
+    channel->connection.sent += static_cast<std::uint32_t>(bytes);
+    channel->server_deadline = rest_after_seconds(rest_server_settings.write_timeout);
+}
+
+// The head in the buffer, then the body from the open file: sent by the kernel on a plain
+// connection, through the buffer (one piece at a time, retried as it was) over TLS.
+void rest_send_step(rest_server* server, rest_channel* channel)
+{
+    connection& link = channel->connection;
+    for (long long budget = rest_send_turn; budget > 0;) {
+        long long sent = 0;
+        if (channel->position < channel->fill) {
+            int part = rest_server_send(channel, channel->buffer + channel->position, channel->fill - channel->position);
+            if (part == rest_step_again) return;
+            if (part <= 0) break;
+            channel->position += part;
+            sent = part;
+        } else if (channel->send_left <= 0) {
+            rest_close_body_file(channel);
+            rest_clear_buffer(channel);
+            if (channel->send_keep == 0) {
+                rest_server_drop(channel, rest_drop_processed);
+                return;
+            }
+            rest_next_request(server, channel);
+            return;
+        } else if (link.server == nullptr) {
+            sent = socket_send_file_part(link.socket, channel->send_file, channel->send_offset,
+                                         std::min(channel->send_left, budget));
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            // Nothing sent: the file is shorter than it was when its length went out.
+            if (sent <= 0) break;
+            channel->send_offset += sent;
+            channel->send_left -= sent;
+        } else {
+            auto want = static_cast<std::size_t>(std::min<long long>(channel->send_left, channel->size));
+            std::size_t got = std::fread(channel->buffer, 1, want, channel->send_file);
+            if (got == 0) break;
+            channel->position = 0;
+            channel->fill = static_cast<int>(got);
+            channel->send_offset += static_cast<long long>(got);
+            channel->send_left -= static_cast<long long>(got);
+            continue;
+        }
+        rest_sending_progress(channel, sent);
+        budget -= sent;
+        if (budget <= 0) return;  // the socket is still writable: the next turn goes on
+    }
+    rest_message("rest_server: send failure");
+    rest_server_drop(channel, rest_drop_processed);
 }
 
 bool rest_token_byte(char byte)
@@ -233,9 +306,11 @@ void rest_expect_head(rest_channel* channel)
 
 void rest_start_channel(rest_server* server, rest_channel* channel)
 {
-    platform_socket_blocking(channel->connection.socket, 0);
+    // The socket was accepted not waiting. A client's first bytes usually come with its connection:
+    // they are read now rather than after another turn of the wait.
     if (server->secure == 0) {
         rest_expect_head(channel);
+        rest_head_step(server, channel);
         return;
     }
     server->handshakes++;
@@ -247,7 +322,9 @@ void rest_start_channel(rest_server* server, rest_channel* channel)
                    static_cast<unsigned>(platform_process_id()), static_cast<unsigned>(channel->connection.socket),
                    options, server->handshakes);
         rest_server_drop(channel, rest_drop_rejected);
+        return;
     }
+    rest_handshake_step(server, channel);
 }
 
 void rest_channel_ready(rest_server* server, rest_channel* channel)
@@ -258,6 +335,9 @@ void rest_channel_ready(rest_server* server, rest_channel* channel)
         return;
     case rest_state_lingering:
         rest_linger_step(channel);
+        return;
+    case rest_state_sending:
+        rest_send_step(server, channel);
         return;
     default:
         rest_head_step(server, channel);
@@ -289,10 +369,12 @@ void rest_relink_channel(rest_server* server, rest_channel* channel)
         rest_linger_step(channel);
         return;
     }
-    rest_expect_head(channel);
-    if (channel->pending_fill > 0) channel->server_deadline = rest_after_seconds(rest_server_settings.head_timeout);
-    // A kept connection may hold the next request already (read ahead, or inside the TLS layer).
-    rest_head_step(server, channel);
+    if (channel->server_state == rest_state_sending) {
+        channel->server_deadline = rest_after_seconds(rest_server_settings.write_timeout);
+        rest_send_step(server, channel);
+        return;
+    }
+    rest_next_request(server, channel);
 }
 
 long long rest_next_deadline(const rest_server* server)

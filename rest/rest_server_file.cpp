@@ -2,14 +2,13 @@
 // a strong ETag from size and modification time), conditional requests answered 304, one byte range
 // answered 206 (or 416), and HEAD answered with the head alone. Tools resume downloads with these.
 #include "foundation/bounded_text.h"
-#include "foundation/file_handle.h"
 #include "foundation/memory.h"
 #include "foundation/text_readers.h"
 #include "platform/platform.h"
+#include "rest/rest_client_internal.h"
 #include "rest/rest_server_internal.h"
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -162,36 +161,37 @@ void rest_answer_part(rest_channel* channel, rest_response* response, const rest
     rest_set_response_header(response, "Content-Range", text);
     text_format(text, sizeof text, "%lld", last - first + 1);
     rest_set_response_header(response, "Content-Length", text);
-    channel->send_part = 1;
-    channel->send_first = first;
-    channel->send_count = last - first + 1;
+    channel->send_offset = first;
+    channel->send_left = last - first + 1;
 }
 
-bool rest_file_facts_of(const char* file, rest_file_facts& facts)
+// Opens the answer's file once: its length, validators and bytes all come from this one open file,
+// so a file replaced meanwhile gives one whole version, never one's length with another's bytes.
+bool rest_open_body(rest_channel* channel, const rest_response* response, rest_file_facts& facts)
 {
-    facts.size = platform_file_size(file);
-    if (facts.size < 0 || platform_file_modified(file, &facts.modified) != 0) return false;
+    std::FILE* file = platform_open_file(response->body, "rb");
+    if (file == nullptr) return false;
+    std::int64_t size = 0;
+    if (platform_open_file_facts(file, &size, &facts.modified) != 0) {
+        std::fclose(file);
+        return false;
+    }
+    facts.size = size;
+    // Read in pieces the size of the channel buffer, straight into it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     text_format(facts.tag, sizeof facts.tag, "\"%llx-%llx\"", static_cast<unsigned long long>(facts.size),
                 static_cast<unsigned long long>(facts.modified));
+    channel->send_file = file;
+    channel->send_offset = 0;
+    channel->send_left = facts.size;
+    if (response->body_kind == rest_body_file) channel->send_remove = allocate_string(response->body);
     return true;
 }
 
-}  // namespace
-
-void rest_shape_answer(rest_channel* channel, rest_request* request, rest_response* response)
+void shape_file_answer(rest_channel* channel, rest_request* request, rest_response* response,
+                       const rest_file_facts& facts, bool head)
 {
-    channel->send_part = 0;
-    bool head = std::strcmp(request->method, "HEAD") == 0;
-    // A HEAD answer is the GET's head: the length stays, the body does not go out.
-    if (head) {
-        channel->send_part = 1;
-        channel->send_count = 0;
-    }
-    bool file = response->body != nullptr &&
-                (response->body_kind == rest_body_file || response->body_kind == rest_body_kept_file);
-    if (!file || response->status != 200 || !(head || std::strcmp(request->method, "GET") == 0)) return;
-    rest_file_facts facts = {};
-    if (!rest_file_facts_of(response->body, facts)) return;
+    if (response->status != 200 || !(head || std::strcmp(request->method, "GET") == 0)) return;
     if (rest_resolve_header(response->first_header, "ETag") == nullptr) rest_response_header(response, "ETag", facts.tag);
     if (rest_resolve_header(response->first_header, "Last-Modified") == nullptr)
         rest_date_header(response, "Last-Modified", static_cast<std::time_t>(facts.modified));
@@ -201,6 +201,7 @@ void rest_shape_answer(rest_channel* channel, rest_request* request, rest_respon
         rest_remove_response_header(response, "Content-Length");
         channel->send_part = 1;
         channel->send_count = 0;
+        channel->send_left = 0;
         return;
     }
     const char* range = rest_request_value(request, "Range");
@@ -212,6 +213,7 @@ void rest_shape_answer(rest_channel* channel, rest_request* request, rest_respon
         rest_answer_part(channel, response, facts, first, last);
         return;
     case rest_range_kind::unsatisfiable:
+        rest_close_body_file(channel);
         rest_answer_unsatisfiable(response, facts);
         return;
     case rest_range_kind::none:
@@ -219,20 +221,27 @@ void rest_shape_answer(rest_channel* channel, rest_request* request, rest_respon
     }
 }
 
-int rest_put_file_part(rest_channel* channel, const char* file_name, long long first, long long count)
+}  // namespace
+
+void rest_shape_answer(rest_channel* channel, rest_request* request, rest_response* response)
 {
-    file_handle file(platform_open_file(file_name, "rb"));
-    if (!file) return 1;
-    // Where long is 32 bits a farther start is refused rather than cut.
-    if (first > LONG_MAX || std::fseek(file.get(), static_cast<long>(first), SEEK_SET) != 0) return 0;
-    while (count > 0) {
-        if (channel->fill >= channel->size && rest_client_write(channel) == 0) return 0;
-        long long room = channel->size - channel->fill;
-        std::size_t got = std::fread(channel->buffer + channel->fill, 1,
-                                     static_cast<std::size_t>(room < count ? room : count), file.get());
-        if (got == 0) return 0;
-        channel->fill += static_cast<int>(got);
-        count -= static_cast<long long>(got);
+    channel->send_part = 0;
+    rest_close_body_file(channel);
+    bool head = std::strcmp(request->method, "HEAD") == 0;
+    // A HEAD answer is the GET's head: the length stays, the body does not go out.
+    if (head) {
+        channel->send_part = 1;
+        channel->send_count = 0;
     }
-    return 1;
+    bool file = response->body != nullptr &&
+                (response->body_kind == rest_body_file || response->body_kind == rest_body_kept_file);
+    rest_file_facts facts = {};
+    if (!file || !rest_open_body(channel, response, facts)) return;
+    char length[rest_validator_area];
+    text_format(length, sizeof length, "%lld", facts.size);
+    rest_set_response_header(response, "Content-Length", length);
+    if (head) channel->send_left = 0;
+    shape_file_answer(channel, request, response, facts, head);
+    // Nothing of the file goes out (HEAD, 304, 416): it is not held open meanwhile.
+    if (channel->send_left <= 0) rest_close_body_file(channel);
 }

@@ -59,6 +59,12 @@ int rest_server_handshake_step(rest_channel* channel);
 // Reads what the channel has without waiting: bytes (> 0), 0 at the end, rest_step_again when nothing
 // is there yet, rest_step_failed.
 int rest_server_receive(rest_channel* channel, char* buffer, int size);
+// Whether nothing read from the socket waits inside the TLS layer (always so on a plain connection):
+// then the wait will say when more comes.
+bool rest_server_drained(const rest_channel* channel);
+// Sends what the socket takes at once: bytes (> 0), rest_step_again when none fit, rest_step_failed.
+// Over TLS a retry after rest_step_again must pass the same bytes at the same address.
+int rest_server_send(rest_channel* channel, const char* data, int size);
 
 // The refusal hook told of a request the server ends itself: with method and target, or with what was
 // read of its head (the request line gives them). rest_refusal_head copies the request line the
@@ -69,6 +75,11 @@ std::string rest_refusal_head(const rest_channel* channel);
 
 // Removes the request's body file (the server made it) and releases the request; null.
 rest_request* rest_discard_request(rest_request* request);
+
+// As rest_transmit_response, except that a body in an open file larger than the buffer is left for
+// the loop: rest_transmit_handed then, the head waiting in the buffer.
+constexpr int rest_transmit_handed = 2;
+int rest_transmit_answer(rest_channel* channel, rest_response* response, rest_request* request);
 
 // Sends the answer, releases request and response, and ends the channel; 0.
 int rest_finish_message(rest_channel* channel, rest_response* response, rest_request* request);
@@ -85,11 +96,12 @@ void rest_send_held(rest_server* server);
 
 // Where a channel of the server stands: its TLS handshake, the wait for its request head (also
 // between requests of a kept connection), with a worker or the loop for the rest of the exchange,
-// or a lingering close after a refusal.
+// or a lingering close after a refusal, or the loop sending a file body as the socket takes it.
 constexpr int rest_state_handshake = 1;
 constexpr int rest_state_head = 2;
 constexpr int rest_state_served = 3;
 constexpr int rest_state_lingering = 4;
+constexpr int rest_state_sending = 5;
 
 // The verdict on the bytes of a request head read so far: incomplete, complete (head_end then the
 // offset past its empty line), or the status that refuses it (400, 414, 431, 501, 505).
@@ -129,8 +141,6 @@ int rest_serve_channel(rest_channel* channel, unsigned port);
 
 // HTTP/1.1 for an answer about to go out: validators, 304, a byte range, HEAD without the body.
 void rest_shape_answer(rest_channel* channel, rest_request* request, rest_response* response);
-// Puts count bytes of the file from first through the channel; 1, or 0 once a write failed.
-int rest_put_file_part(rest_channel* channel, const char* file_name, long long first, long long count);
 // The default of every method handler: 405 with the methods the server answers.
 rest_response* rest_refuse_method(void* user, rest_channel* channel, rest_request* request);
 // The methods the server answers ("GET,HEAD,OPTIONS"...), in buffer.

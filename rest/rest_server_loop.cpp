@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 struct rest_held_answer {
@@ -30,6 +31,7 @@ struct rest_server_loop {
     std::vector<rest_channel*> ready;
     long long paused_until = 0;
     bool exhausted = false;
+    std::thread::id owner = std::this_thread::get_id();  // the thread that runs the loop
 };
 
 namespace {
@@ -102,7 +104,8 @@ bool rest_return_channel(rest_channel* channel, int state)
             return false;
         }
     }
-    platform_wake_watcher();
+    // The loop itself (no workers) looks at its list before it waits again: no wake-up call needed.
+    if (std::this_thread::get_id() != server->loop->owner) platform_wake_watcher();
     return true;
 }
 

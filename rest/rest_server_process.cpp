@@ -227,7 +227,7 @@ int rest_finish_message(rest_channel* channel, rest_response* response, rest_req
     bool keep = rest_keep_open(channel, response, request) && rest_keep_unread(channel);
     if (keep) rest_response_header(response, "Connection", "keep-alive");
     rest_message("rest_server: transmit response");
-    int sent = rest_transmit_response(channel, response, request);
+    int sent = rest_transmit_answer(channel, response, request);
     rest_message("rest_server: liberate request");
     if (response->request != request) {
         rest_discard_request(request);
@@ -237,6 +237,12 @@ int rest_finish_message(rest_channel* channel, rest_response* response, rest_req
     rest_message("rest_server: liberate response");
     rest_drop_response(response);
     channel->served++;
+    // A large file body goes out from the loop as the client reads it, holding no worker meanwhile.
+    if (sent == rest_transmit_handed) {
+        channel->send_keep = keep ? 1 : 0;
+        if (rest_return_channel(channel, rest_state_sending)) return 0;
+        sent = 0;
+    }
     if (keep && sent != 0 && rest_return_channel(channel, rest_state_head)) return 0;
     rest_drop_channel(channel, rest_drop_processed);
     rest_message("rest_server: process message done");

@@ -105,6 +105,29 @@ int rest_server_receive(rest_channel* channel, char* buffer, int size)
     return error == SSL_ERROR_ZERO_RETURN ? 0 : rest_step_failed;
 }
 
+bool rest_server_drained(const rest_channel* channel)
+{
+    // Records already taken from the socket, whole or in part, would never wake the wait.
+    return channel->connection.server == nullptr || SSL_has_pending(channel->connection.server) == 0;
+}
+
+int rest_server_send(rest_channel* channel, const char* data, int size)
+{
+    connection& link = channel->connection;
+    if (link.server == nullptr) {
+        long sent = platform_socket_send(link.socket, data, static_cast<std::size_t>(size));
+        if (sent > 0) return static_cast<int>(sent);
+        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? rest_step_again
+                                                                                       : rest_step_failed;
+    }
+    ERR_clear_error();
+    int sent = SSL_write(link.server, data, size);
+    if (sent > 0) return sent;
+    int error = SSL_get_error(link.server, sent);
+    ERR_clear_error();
+    return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? rest_step_again : rest_step_failed;
+}
+
 void rest_server_insecure(rest_server* server)
 {
     // The listening connection's context goes with its close; the configuration stays in the cache.

@@ -7,8 +7,10 @@
 #include "foundation/memory.h"
 #include "foundation/text_readers.h"
 #include "platform/platform.h"
+#include "rest/rest_client_internal.h"
 #include "rest/rest_server_internal.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -103,6 +105,24 @@ int rest_put_body_file(rest_channel* channel, const char* file_name, long long l
     return sent >= 0 ? 1 : 0;
 }
 
+// A body that fits beside the head goes out with it in one write; a larger one stays in the open file.
+int rest_put_small_file(rest_channel* channel)
+{
+    // The file was just opened, at its start. Where long is 32 bits a farther start is refused
+    // rather than cut.
+    if (channel->send_offset > LONG_MAX ||
+        (channel->send_offset > 0 &&
+         std::fseek(channel->send_file, static_cast<long>(channel->send_offset), SEEK_SET) != 0))
+        return 0;
+    if (channel->send_left > channel->size - channel->fill) return 1;
+    std::size_t got = std::fread(channel->buffer + channel->fill, 1, static_cast<std::size_t>(channel->send_left),
+                                 channel->send_file);
+    channel->fill += static_cast<int>(got);
+    bool whole = static_cast<long long>(got) == channel->send_left;
+    rest_close_body_file(channel);
+    return whole ? 1 : 0;
+}
+
 int rest_put_response(rest_channel* channel, const rest_response* response)
 {
     char status[rest_status_area];
@@ -115,11 +135,8 @@ int rest_put_response(rest_channel* channel, const rest_response* response)
     if (rest_put_headers(channel, extra) == 0 || rest_put_headers(channel, response->first_header) == 0 ||
         rest_put(channel, "", "\r\n") == 0)
         return 0;
-    if (response->body == nullptr) return 1;
-    if (channel->send_part != 0) {
-        if (channel->send_count <= 0 || response->body_kind == rest_body_text) return 1;
-        return rest_put_file_part(channel, response->body, channel->send_first, channel->send_count);
-    }
+    if (response->body == nullptr || channel->send_part != 0) return 1;
+    if (channel->send_file != nullptr) return rest_put_small_file(channel);
     switch (response->body_kind) {
     case rest_body_file:
     case rest_body_kept_file:
@@ -131,11 +148,25 @@ int rest_put_response(rest_channel* channel, const rest_response* response)
     }
 }
 
-}  // namespace
-
-int rest_transmit_response(rest_channel* channel, rest_response* response, rest_request* request)
+// The rest of the open body file through the channel buffer, waiting for the peer as a worker may.
+int rest_put_open_file(rest_channel* channel)
 {
-    if (channel == nullptr || response == nullptr || response->status == 0) return 0;
+    if (rest_client_write(channel) == 0) return 0;
+    while (channel->send_left > 0) {
+        long long want = channel->send_left < channel->size ? channel->send_left : channel->size;
+        std::size_t got = std::fread(channel->buffer, 1, static_cast<std::size_t>(want), channel->send_file);
+        // Cut short (the file shrank): the client sees a short body rather than a hang.
+        if (got == 0) return 0;
+        channel->fill = static_cast<int>(got);
+        channel->send_left -= static_cast<long long>(got);
+        if (rest_client_write(channel) == 0) return 0;
+    }
+    rest_close_body_file(channel);
+    return 1;
+}
+
+int rest_compose_answer(rest_channel* channel, rest_response* response, rest_request* request)
+{
     if (request != nullptr && response->request == nullptr) response->request = request;
     if (rest_resolve_header(response->first_header, "Date") == nullptr)
         rest_date_header(response, "Date", std::time(nullptr));
@@ -149,10 +180,45 @@ int rest_transmit_response(rest_channel* channel, rest_response* response, rest_
     rest_echo_response(response);
     // The buffer still holds the request; from here on it carries the answer.
     rest_clear_buffer(channel);
-    int sent = rest_put_response(channel, response) != 0 && rest_client_write(channel) != 0 ? 1 : 0;
+    return rest_put_response(channel, response);
+}
+
+void rest_after_answer(rest_channel* channel, rest_response* response)
+{
     channel->send_part = 0;
-    // A body file made for this answer goes; a stored file (kept kind) stays where it is.
-    if (response->body_kind == rest_body_file && response->body != nullptr && check_debug() == 0)
+    // A body file made for this answer goes; a stored file (kept kind) stays where it is. One still
+    // open for the loop goes when the loop closes it.
+    if (response->body_kind == rest_body_file && response->body != nullptr && channel->send_remove == nullptr &&
+        check_debug() == 0)
         platform_remove_file(response->body);
+}
+
+}  // namespace
+
+int rest_transmit_response(rest_channel* channel, rest_response* response, rest_request* request)
+{
+    if (channel == nullptr || response == nullptr || response->status == 0) return 0;
+    int sent = rest_compose_answer(channel, response, request) != 0 && rest_client_write(channel) != 0 ? 1 : 0;
+    if (sent != 0 && channel->send_file != nullptr) sent = rest_put_open_file(channel);
+    rest_close_body_file(channel);
+    rest_after_answer(channel, response);
+    return sent;
+}
+
+int rest_transmit_answer(rest_channel* channel, rest_response* response, rest_request* request)
+{
+    if (channel == nullptr || response == nullptr || response->status == 0) return 0;
+    if (rest_compose_answer(channel, response, request) == 0) {
+        rest_close_body_file(channel);
+        rest_after_answer(channel, response);
+        return 0;
+    }
+    // The head waits in the buffer, the body in the open file: the loop sends both.
+    if (channel->send_file != nullptr) {
+        rest_after_answer(channel, response);
+        return rest_transmit_handed;
+    }
+    int sent = rest_client_write(channel);
+    rest_after_answer(channel, response);
     return sent;
 }

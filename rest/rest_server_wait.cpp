@@ -84,12 +84,12 @@ int rest_select_sockets(rest_server* server)
     // Same order as the lists, so the answer below walks them in step with the work area.
     socket_watch* watch = server->watch;
     int at = 0;
-    if (listening) watch[at++] = {server->listening.socket, 0};
+    if (listening) watch[at++] = {server->listening.socket, 0, 0};
     for (const rest_channel* channel = server->first_channel; channel != nullptr; channel = channel->next)
-        watch[at++] = {channel->connection.socket, 0};
+        watch[at++] = {channel->connection.socket, 0, channel->server_state == rest_state_sending ? 1 : 0};
     for (const rest_extra_socket* entry = server->first_extra; entry != nullptr; entry = entry->next)
-        watch[at++] = {entry->socket, 0};
-    if (server->wake >= 0) watch[at++] = {server->wake, 0};
+        watch[at++] = {entry->socket, 0, 0};
+    if (server->wake >= 0) watch[at++] = {server->wake, 0, 0};
     rest_trace_sockets(server);
     server->selected_channel = nullptr;
     server->selected_extra = nullptr;

@@ -106,6 +106,19 @@ int platform_file_modified(const char* path, std::int64_t* seconds)
     return 0;
 }
 
+int platform_open_file_facts(std::FILE* file, std::int64_t* size, std::int64_t* modified)
+{
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *size = static_cast<std::int64_t>(status.st_size);
+    *modified = static_cast<std::int64_t>(status.st_mtime);
+    return 0;
+}
+
 int platform_current_directory(char* buffer, std::size_t capacity)
 {
     return getcwd(buffer, capacity) != nullptr ? 0 : -1;

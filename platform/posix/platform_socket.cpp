@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -44,6 +45,12 @@ int platform_socket_open(int family, int type, int protocol)
 int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
 {
     return posix_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC));
+}
+
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length)
+{
+    // One call instead of an accept and two fcntl calls per connection.
+    return posix_lift_descriptor(::accept4(socket, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }
 
 int platform_socket_family(int socket)
@@ -107,7 +114,7 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     // poll, so no descriptor number is too large and no count too high.
     std::vector<pollfd> polled(static_cast<std::size_t>(count));
     for (int at = 0; at < count; at++) {
-        polled[at] = {watched[at].socket, POLLIN, 0};
+        polled[at] = {watched[at].socket, static_cast<short>(watched[at].write != 0 ? POLLOUT : POLLIN), 0};
         watched[at].ready = 0;
     }
     long whole = seconds + microseconds / posix_microseconds_per_second;
@@ -116,16 +123,15 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     int ready = ppoll(polled.data(), polled.size(), &limit, nullptr);
     if (ready <= 0) return ready;
     for (int at = 0; at < count; at++)
-        watched[at].ready = (polled[at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+        watched[at].ready = (polled[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
     return ready;
 }
 
 int platform_socket_blocking(int socket, int blocking)
 {
-    int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0) return -1;
-    flags = blocking != 0 ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    return ::fcntl(socket, F_SETFL, flags) == 0 ? 0 : -1;
+    // One call, where reading the flags and writing them back takes two.
+    int waitless = blocking != 0 ? 0 : 1;
+    return ::ioctl(socket, FIONBIO, &waitless) == 0 ? 0 : -1;
 }
 
 int platform_socket_timeout(int socket, int option, int seconds)
@@ -171,4 +177,17 @@ long long platform_socket_send_file(int socket, const char* path)
     ::close(file);
     errno = error;
     return sent;
+}
+
+long long platform_socket_send_file_part(int socket, std::FILE* file, long long offset, long long count)
+{
+    int descriptor = ::fileno(file);
+    if (descriptor < 0) return -1;
+    off_t from = static_cast<off_t>(offset);
+    for (;;) {
+        // The socket does not block (the caller waits for room), so this sends what fits now.
+        ssize_t part = ::sendfile(socket, descriptor, &from, static_cast<std::size_t>(count));
+        if (part < 0 && errno == EINTR) continue;
+        return static_cast<long long>(part);
+    }
 }

@@ -4,6 +4,7 @@
 #include "platform/windows/windows_support.h"
 
 #include <io.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -131,6 +132,19 @@ int platform_file_modified(const char* path, std::int64_t* seconds)
     constexpr unsigned long long seconds_1601_to_1970 = 11644473600ULL;
     *seconds = static_cast<std::int64_t>(time.QuadPart / steps_per_second) -
                static_cast<std::int64_t>(seconds_1601_to_1970);
+    return 0;
+}
+
+int platform_open_file_facts(std::FILE* file, std::int64_t* size, std::int64_t* modified)
+{
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0) return -1;
+    if ((status.st_mode & _S_IFMT) != _S_IFREG) {
+        errno = EINVAL;
+        return -1;
+    }
+    *size = static_cast<std::int64_t>(status.st_size);
+    *modified = static_cast<std::int64_t>(status.st_mtime);
     return 0;
 }
 

@@ -155,6 +155,18 @@ int platform_socket_accept(int socket, sockaddr* address, socklen_t* length)
     return static_cast<int>(accepted);
 }
 
+int platform_socket_accept_waitless(int socket, sockaddr* address, socklen_t* length)
+{
+    int accepted = platform_socket_accept(socket, address, length);
+    if (accepted >= 0 && platform_socket_blocking(accepted, 0) != 0) {
+        int error = errno;
+        platform_socket_close(accepted);
+        errno = error;
+        return -1;
+    }
+    return accepted;
+}
+
 int platform_socket_family(int socket)
 {
     // getsockname fails on a socket that is not bound yet; the protocol record knows the family at once.
@@ -245,7 +257,7 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     std::vector<WSAPOLLFD> polled(static_cast<std::size_t>(count));
     for (int at = 0; at < count; at++) {
         polled[at].fd = windows_handle_of(watched[at].socket);
-        polled[at].events = POLLRDNORM;
+        polled[at].events = watched[at].write != 0 ? POLLWRNORM : POLLRDNORM;
         watched[at].ready = 0;
     }
     long long milliseconds = static_cast<long long>(seconds) * windows_milliseconds_per_second +
@@ -258,7 +270,7 @@ int platform_socket_wait_many(platform_socket_watch* watched, int count, long se
     int ready = WSAPoll(polled.data(), static_cast<ULONG>(count), static_cast<int>(milliseconds));
     if (ready == SOCKET_ERROR) return windows_socket_fail();
     for (int at = 0; at < count; at++)
-        watched[at].ready = (polled[at].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+        watched[at].ready = (polled[at].revents & (POLLRDNORM | POLLWRNORM | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
     return ready;
 }
 
@@ -307,4 +319,18 @@ long long platform_socket_send_file(int socket, const char* path)
     }
     CloseHandle(file);
     return sent;
+}
+
+long long platform_socket_send_file_part(int socket, std::FILE* file, long long offset, long long count)
+{
+    // No kernel copy on this path: one block read at the offset, then what the socket takes of it.
+    char block[1 << 14];
+    std::size_t want = count < static_cast<long long>(sizeof block) ? static_cast<std::size_t>(count) : sizeof block;
+    if (_fseeki64(file, offset, SEEK_SET) != 0) return -1;
+    std::size_t got = std::fread(block, 1, want, file);
+    if (got == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return platform_socket_send_now(socket, block, got);
 }

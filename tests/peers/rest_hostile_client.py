@@ -8,7 +8,10 @@
 # /large.bin and reads nothing), raw:TEXT (sends TEXT, "\r\n" written as such), long_line, big_head,
 # tls_silent (TCP to a TLS port, says nothing), half_hello (half a ClientHello), tls_idle (a whole
 # handshake, then nothing), plain_on_tls (plain HTTP to a TLS port), crowd:N (N silent connections;
-# the result counts those the server closed).
+# the result counts those the server closed), slow_readers:N (N connections that ask for /large.bin,
+# take its head and then nothing until READY_FILE.go appears, then read on; the result counts the
+# answers that came whole, as long as their Content-Length said).
+import os
 import socket
 import ssl
 import sys
@@ -120,10 +123,73 @@ def crowd(port, count, ready_file):
     return "closed %d" % closed
 
 
+def head_of(sock):
+    """The answer's head and the body bytes read with it."""
+    received = b""
+    while b"\r\n\r\n" not in received:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        received += piece
+    head, _, body = received.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def whole_answer(sock, head, body):
+    length = None
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    if not head.startswith("HTTP/1.1 200 ") or length is None:
+        return False
+    total, clean = len(body), body.count(b"z") == len(body)
+    while True:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            break
+        total += len(piece)
+        clean = clean and piece.count(b"z") == len(piece)
+    return clean and total == length
+
+
+def slow_readers(port, count, ready_file):
+    # One after another, each taking its head before the next asks: the server's worker bound is
+    # not what this measures.
+    readers = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(TIMEOUT)
+        # A small window, so that the kernel cannot take in the answer on the reader's behalf.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        try:
+            readers.append((sock,) + head_of(sock))
+        except (ConnectionError, socket.timeout):
+            readers.append((sock, "", b""))
+    ready(ready_file)
+    deadline = time.monotonic() + TIMEOUT
+    while not os.path.exists(ready_file + ".go") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    whole, other = 0, ""
+    for sock, head, body in readers:
+        try:
+            if whole_answer(sock, head, body):
+                whole += 1
+            elif not other:
+                other = " (first other: %s)" % (head.split("\r\n")[0] or "closed")
+        except (ConnectionError, socket.timeout):
+            pass
+        sock.close()
+    return "whole %d%s" % (whole, other)
+
+
 def main():
     port, mode, ready_file, result_file = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    if mode.startswith("crowd:"):
-        result = crowd(port, int(mode[6:]), ready_file)
+    if mode.startswith("crowd:") or mode.startswith("slow_readers:"):
+        count = int(mode.split(":")[1])
+        result = crowd(port, count, ready_file) if mode.startswith("crowd:") else slow_readers(port, count, ready_file)
         with open(result_file, "w") as target:
             target.write(result)
         return

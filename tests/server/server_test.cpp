@@ -544,6 +544,7 @@ class server_deadline_test : public server_test {
         rest_set_handshake_timeout(10);
         rest_set_write_timeout(30);
         rest_set_keep_alive_requests(100);
+        rest_set_worker_limit(256);
         server_test::TearDown();
     }
 };
@@ -570,6 +571,91 @@ TEST_F(server_deadline_test, HostileClientsHoldNobody)
         {"big_head", "HTTP/1.1 431 Request Header Fields Too Large", false},
     };
     face_hostile_peers(server.port, cases, [&] { return curl(server.port, "/a.txt"); });
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// Readers that take nothing cost the server a channel each, not a worker: with eight workers, fifty
+// of them wait beside a client that is served, and each still gets its whole answer once it reads.
+TEST_F(server_deadline_test, SlowReadersHoldNoWorker)
+{
+    write_file("site/a.txt", "hello\n");
+    write_file("site/large.bin", std::string(8 * 1024 * 1024, 'z'));
+    rest_set_write_timeout(120);
+    rest_set_thread_mode(1);
+    rest_set_worker_limit(8);
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.worker = rest_thread_worker;
+    running_server server(handlers);
+    hostile_peer readers(server.port, "slow_readers:50", 0);
+    auto until = std::chrono::steady_clock::now() + server_start_wait;
+    while (!readers.started() && !readers.done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(readers.started());
+    EXPECT_EQ(status_line(curl(server.port, "/a.txt")), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(readers.done());
+    write_file(readers.ready_file + ".go", "");
+    EXPECT_EQ(readers.result(), "whole 50");
+    EXPECT_EQ(server.stop(), rest_server_stopped);
+}
+
+// Every byte of the raw answer to a GET with Connection: close.
+std::string fetch_closing(unsigned port, const std::string& path)
+{
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string answer;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char piece[65536];
+            for (ssize_t got; (got = ::recv(sock, piece, sizeof piece, 0)) > 0;)
+                answer.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(sock);
+    return answer;
+}
+
+// A file replaced by rename while it is served: each answer's length is that of the bytes it
+// carries, and those are one whole version, never one version's length with the other's bytes.
+TEST_F(server_deadline_test, FileReplacedWhileServedGivesOneWholeVersion)
+{
+    const std::string versions[] = {std::string(200000, 'a'), std::string(300000, 'b')};
+    write_file("version-0", versions[0]);
+    write_file("version-1", versions[1]);
+    write_file("site/v.bin", versions[0]);
+    rest_set_thread_mode(1);
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.worker = rest_thread_worker;
+    running_server server(handlers);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        for (int turn = 0; !stop; turn++) {
+            std::filesystem::remove("site/next");
+            std::filesystem::create_hard_link("version-" + std::to_string(turn % 2), "site/next");
+            std::filesystem::rename("site/next", "site/v.bin");
+            swaps++;
+            std::this_thread::yield();
+        }
+    });
+    int seen[2] = {0, 0};
+    for (int round = 0; round < 60; round++) {
+        std::string answer = fetch_closing(server.port, "/v.bin");
+        ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << round;
+        std::string body = body_of(answer);
+        EXPECT_EQ(header_value(answer, "Content-Length"), std::to_string(body.size())) << round;
+        int version = body == versions[0] ? 0 : body == versions[1] ? 1 : -1;
+        ASSERT_NE(version, -1) << round << ": " << body.size() << " bytes of no single version";
+        seen[version]++;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps, 1);
+    EXPECT_GT(seen[0] + seen[1], 0);
     EXPECT_EQ(server.stop(), rest_server_stopped);
 }
 
