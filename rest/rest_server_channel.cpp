@@ -18,9 +18,11 @@
 namespace {
 
 constexpr int rest_pending_start = 4096;
-// A lingering close drains at most this much, for at most this long.
-constexpr int rest_linger_bytes = 1024 * 1024;
-constexpr long long rest_linger_milliseconds = 2000;
+// A lingering close drains at most this much, for at most this long. A client that was refused in
+// mid-upload may still be sending its body (curl starts it after a second without an answer); the
+// close must not come, as a reset that destroys the unread answer, before that body is through.
+constexpr long long rest_linger_bytes = 64LL * 1024 * 1024;
+constexpr long long rest_linger_milliseconds = 10000;
 
 long long rest_after_seconds(int seconds)
 {
