@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -215,6 +216,10 @@ void depot_response_seen(void* user, rest_channel* channel, rest_response* respo
         pending = found->second;
         service->pending.erase(found);
     }
+    // A file answer turned into a part (206), a 304 or a 416 sends what its head says, not the file.
+    const rest_header* length = response != nullptr ? rest_resolve_header(response->first_header, "Content-Length") : nullptr;
+    if (response != nullptr && response->status != 200 && pending.bytes >= 0)
+        pending.bytes = length != nullptr && length->value != nullptr ? std::atoll(length->value) : 0;
     if (pending.bytes < 0)
         pending.bytes = response != nullptr && response->body_kind == rest_body_text && response->body != nullptr
                             ? static_cast<long long>(std::strlen(response->body))
