@@ -119,9 +119,10 @@ depot_answer* depot_answer_login(depot* opened, const depot_pairs& pairs, const 
     return depot_answer_auth(200, "OK", "session " + session);
 }
 
-// The request carries no key, so an installation is only recorded for an account that exists. The
-// answer is the same either way and carries no number, so it tells nobody which accounts exist or
-// how many installations there were; a peer that registers too often is refused.
+// The request carries no key, so an installation is only recorded for an account that exists; one for
+// an unknown account is written apart, so that both cost one stored row. The answer is the same either
+// way and carries no number, so it tells nobody which accounts exist or how many installations there
+// were; a peer that registers too often is refused.
 depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, const char* peer)
 {
     depot_registration registration;
@@ -142,9 +143,9 @@ depot_answer* depot_answer_install(depot* opened, const depot_pairs& pairs, cons
     int known = depot_database_account_hash(opened->database, registration.account, &ignored);
     if (known == depot_database_failed) return depot_answer_failure(503, "Service Unavailable");
     long long number = 0;
-    if (known == depot_database_done &&
-        depot_database_add_registration(opened->database, registration, &number) != depot_database_done)
-        return depot_answer_failure(503, "Service Unavailable");
+    int stored = known == depot_database_done ? depot_database_add_registration(opened->database, registration, &number)
+                                              : depot_database_add_stray_registration(opened->database, registration);
+    if (stored != depot_database_done) return depot_answer_failure(503, "Service Unavailable");
     return depot_answer_auth(200, "OK", "registered");
 }
 

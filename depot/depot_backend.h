@@ -19,6 +19,7 @@ enum class depot_statement : int {
     add_registration,
     registrations,
     set_account_hash,
+    add_stray_registration,
     count
 };
 constexpr int depot_statement_count = static_cast<int>(depot_statement::count);

@@ -21,13 +21,20 @@ bool depot_take_text(void* user, const char* const* columns, int count)
 }
 
 // Steps from each version to the next, applied in order inside the opening transaction. A new schema
-// starts as version 0 holding every table of version 1, so its one step is empty; a later release
-// appends its step from 1 to 2 here.
+// starts as version 0 holding every table of version 1, so its first step is empty; a later release
+// appends its step to the next version here. The texts are the same SQL on both engines.
 struct depot_migration {
     int from;
     const char* text;
 };
-const depot_migration depot_migrations[] = {{0, ""}};
+const depot_migration depot_migrations[] = {
+    {0, ""},
+    // Registrations naming no account, kept apart with the same shape and index as the others.
+    {1, "CREATE TABLE stray_registrations (logged_at TEXT NOT NULL, peer TEXT NOT NULL, account TEXT NOT NULL, "
+        "product TEXT NOT NULL, nature TEXT NOT NULL, system_name TEXT NOT NULL, database_engine TEXT NOT NULL, "
+        "hostname TEXT NOT NULL, domain_name TEXT NOT NULL);"
+        "CREATE INDEX stray_registrations_time ON stray_registrations (logged_at);"},
+};
 
 int depot_database_write_version(depot_database* database, int version)
 {
@@ -193,6 +200,19 @@ int depot_database_add_registration(depot_database* database, const depot_regist
                                nullptr) != 0)
         return depot_database_failed;
     *number = std::atoll(made.c_str());
+    return depot_database_done;
+}
+
+int depot_database_add_stray_registration(depot_database* database, const depot_registration& registration)
+{
+    const char* values[] = {registration.time.c_str(),     registration.peer.c_str(),   registration.account.c_str(),
+                            registration.product.c_str(),  registration.nature.c_str(), registration.system.c_str(),
+                            registration.database.c_str(), registration.hostname.c_str(),
+                            registration.domain.c_str()};
+    std::lock_guard<std::mutex> hold(database->lock);
+    if (database->backend->run(database, depot_statement::add_stray_registration, values, 9, nullptr, nullptr,
+                               nullptr) != 0)
+        return depot_database_failed;
     return depot_database_done;
 }
 

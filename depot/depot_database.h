@@ -9,7 +9,7 @@
 struct depot_settings;
 struct depot_database;
 
-constexpr int depot_schema_version = 1;
+constexpr int depot_schema_version = 2;
 
 // Results of the operations below.
 constexpr int depot_database_done = 0;
@@ -50,6 +50,9 @@ int depot_database_depot_user(depot_database* database, std::string* name, std::
 // Records one registration; its number goes to number.
 int depot_database_add_registration(depot_database* database, const depot_registration& registration,
                                     long long* number);
+// Records a registration that names no account of the depot, apart from the others (the table
+// stray_registrations): the install request costs the same whether its account exists or not.
+int depot_database_add_stray_registration(depot_database* database, const depot_registration& registration);
 // Calls visit for each registration at or after since ("" for all), oldest first; a visit that gives
 // false ends the walk.
 int depot_database_registrations(depot_database* database, const std::string& since,

@@ -27,6 +27,8 @@ const char* const depot_postgresql_statements[depot_statement_count] = {
     "SELECT logged_at, peer, account, product, nature, system_name, database_engine, hostname, domain_name "
     "FROM registrations WHERE logged_at >= $1 ORDER BY logged_at, id",
     "UPDATE accounts SET key_hash = $2 WHERE name = $1",
+    "INSERT INTO stray_registrations (logged_at, peer, account, product, nature, system_name, database_engine, "
+    "hostname, domain_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
 };
 
 // Hosts that create or migrate the schema at the same moment wait for each other on this lock.

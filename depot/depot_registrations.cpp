@@ -25,56 +25,6 @@ bool depot_is_day(const std::string& text)
     return true;
 }
 
-// Length of the well-formed UTF-8 sequence at text (1 to 4), or 0: overlong forms, surrogates and
-// code points past U+10FFFF are not well-formed.
-std::size_t depot_utf8_sequence(const unsigned char* text)
-{
-    unsigned char lead = text[0];
-    if (lead < 0x80) return 1;
-    std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
-    if (length == 0) return 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-    if (text[1] < low || text[1] > high) return 0;
-    for (std::size_t index = 2; index < length; index++)
-        if (text[index] < 0x80 || text[index] > 0xbf) return 0;
-    return length;
-}
-
-// A JSON string of stored request text: well-formed UTF-8 passes through as it is, each byte that
-// starts no well-formed sequence becomes U+FFFD (and nothing after it is lost), controls, quotes and
-// backslashes are escaped.
-void depot_write_text(const std::string& value)
-{
-    std::string out = "\"";
-    const auto* text = reinterpret_cast<const unsigned char*>(value.c_str());
-    for (std::size_t at = 0; at < value.size();) {
-        unsigned char c = text[at];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            at++;
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-            at++;
-        } else if (std::size_t length = depot_utf8_sequence(text + at); length != 0) {
-            out.append(value, at, length);
-            at += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            at++;
-        }
-    }
-    out += '"';
-    std::fputs(out.c_str(), stdout);
-}
-
 bool depot_print_registration(void*, const depot_registration& registration)
 {
     const std::pair<const char*, const std::string*> members[] = {
@@ -85,9 +35,9 @@ bool depot_print_registration(void*, const depot_registration& registration)
     std::fputc('{', stdout);
     for (const auto& member : members) {
         if (member.first != members[0].first) std::fputc(',', stdout);
-        json_write_text(stdout, member.first, false);
+        json_write_text(stdout, member.first);
         std::fputc(':', stdout);
-        depot_write_text(*member.second);
+        json_write_text(stdout, member.second->c_str());
     }
     std::fputs("}\n", stdout);
     return true;

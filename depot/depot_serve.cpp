@@ -232,6 +232,27 @@ void depot_response_seen(void* user, rest_channel* channel, rest_response* respo
     std::fflush(stdout);
 }
 
+// Requests the server ended before the depot saw them (refused heads, a full worker pool, bodies
+// over the limit, requests never read whole) get their line too, masked as every other.
+void depot_refusal_seen(void* user, rest_channel* channel, const char* method, const char* target, int status)
+{
+    auto* service = static_cast<depot_service*>(user);
+    std::string path = target != nullptr ? target : "-";
+    std::string query;
+    std::size_t mark = path.find('?');
+    if (mark != std::string::npos) {
+        query = path.substr(mark + 1);
+        path.erase(mark);
+    }
+    std::string peer = depot_peer(service->opened, channel, nullptr);
+    depot_question question{method != nullptr ? method : "-", path.c_str(),
+                            mark != std::string::npos ? query.c_str() : nullptr, nullptr, peer.c_str()};
+    std::string line = depot_log_line(&question, status, 0);
+    std::lock_guard<std::mutex> hold(service->log_lock);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 int depot_start(void* user, rest_server* server)
 {
     (void)server;
@@ -304,6 +325,7 @@ int depot_serve_command(int argument_count, char** argument_list)
     handlers.response = depot_response_seen;
     handlers.worker = depot_worker_hook;
     handlers.ready = depot_ready;
+    handlers.refused = depot_refusal_seen;
     int code = rest_run_server(opened->settings.server_name.c_str(), opened->settings.port,
                                opened->settings.tls.c_str(), &handlers);
     depot_pool_stop(&service->pool);

@@ -29,8 +29,8 @@ std::string read_and_write(const char* input, const char* output)
     return text;
 }
 
-// A written document reads back to the same document. Stored bytes that are no UTF-8 sequence are
-// written as the writer reads them (each lead byte takes the bytes after it), so an input holding
+// A written document reads back to the same document. Stored bytes that are no UTF-8 sequence (raw
+// in the input, or made by an escaped surrogate half) are written as U+FFFD, so an input holding
 // bytes from 0x80 on settles after its first round.
 void round_trip(const std::uint8_t* data, std::size_t size)
 {

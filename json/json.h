@@ -117,10 +117,10 @@ int json_add_member_text(json_stream* stream, const char* key, const char* value
 int json_add_element_text(json_stream* stream, const char* token);
 
 // Tree writer.
-// A text between double quotes as JSON wants it: quote, backslash and control characters escaped.
-// With code_points, multi-byte sequences and other bytes from 0x80 on become backslash-u escapes
-// too; without, they are written as they are.
-void json_write_text(std::FILE* file, const char* text, bool code_points);
+// A text between double quotes as JSON wants it: quote, backslash and control characters escaped,
+// well-formed UTF-8 written as it is, and each broken sequence replaced by U+FFFD, so that the
+// result is always valid UTF-8 and no byte after a broken one is lost.
+void json_write_text(std::FILE* file, const char* text);
 int json_write_node(std::FILE* file, const json_node* node);
 int json_save_document(const json_node* document, const char* file_name);
 int json_save_node(const json_node* node, const char* file_name);

@@ -90,7 +90,7 @@ int json_writer_name(json_stream* stream, const char* name)
 {
     if (!json_writing(stream)) return json_writer_refused;
     json_separate(stream);
-    json_write_text(stream->file, name != nullptr ? name : "name", false);
+    json_write_text(stream->file, name != nullptr ? name : "name");
     std::fputc(':', stream->file);
     json_mark_written(stream);
     return 0;
@@ -100,7 +100,7 @@ int json_writer_string(json_stream* stream, const char* text)
 {
     if (!json_writing(stream)) return json_writer_refused;
     json_separate(stream);
-    json_write_text(stream->file, text, false);
+    json_write_text(stream->file, text);
     json_mark_written(stream);
     return 0;
 }
@@ -135,7 +135,7 @@ int json_writer_raw(json_stream* stream, const char* text)
 int json_writer_string_member(json_stream* stream, const char* name, const char* text)
 {
     if (json_writer_name(stream, name) != 0) return json_writer_refused;
-    json_write_text(stream->file, text, false);
+    json_write_text(stream->file, text);
     return 0;
 }
 

@@ -38,20 +38,43 @@ const char* json_control_escape(unsigned char byte)
     }
 }
 
-// A two- or three-byte sequence as one code point; the bytes after the lead are taken as they are,
-// but never beyond the end of the text. Gives the bytes used, or 0 when the text ends too early.
-std::size_t json_sequence(const unsigned char* at, unsigned* code)
+// The bytes at the text's position that form one well-formed UTF-8 sequence (2 to 4), or, when they
+// do not, the negative length of the longest start of one (at least 1), which becomes a single U+FFFD
+// so that the byte that broke it is read again on its own. Overlong forms, surrogates and code points
+// past U+10FFFF are not well-formed. The text's terminating zero is never a continuation byte, so
+// nothing past the end is read.
+int json_sequence(const unsigned char* at)
 {
     unsigned lead = at[0];
-    if (lead >= 0xC0 && lead <= 0xDF && at[1] != 0) {
-        *code = ((lead & 0x1Fu) << 6) + (at[1] & 0x3Fu);
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF && at[1] != 0 && at[2] != 0) {
-        *code = ((lead & 0x0Fu) << 12) + ((at[1] & 0x3Fu) << 6) + (at[2] & 0x3Fu);
-        return 3;
-    }
-    return 0;
+    int length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                : 0;
+    if (length == 0) return -1;
+    unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (at[1] < low || at[1] > high) return -1;
+    for (int index = 2; index < length; index++)
+        if (at[index] < 0x80 || at[index] > 0xBF) return -index;
+    return length;
+}
+
+// The reader stores each escaped surrogate half on its own (three bytes each); a high half right before
+// a low one is the character they encode together, written as its four bytes. Gives 6 bytes used, or 0.
+int json_surrogate_pair(const unsigned char* at, unsigned char* character)
+{
+    auto within = [](unsigned char byte, unsigned low, unsigned high) { return byte >= low && byte <= high; };
+    if (!(at[0] == 0xED && within(at[1], 0xA0, 0xAF) && within(at[2], 0x80, 0xBF) && at[3] == 0xED &&
+          within(at[4], 0xB0, 0xBF) && within(at[5], 0x80, 0xBF)))
+        return 0;
+    unsigned high = ((at[1] & 0x0Fu) << 6) | (at[2] & 0x3Fu);
+    unsigned low = ((at[4] & 0x0Fu) << 6) | (at[5] & 0x3Fu);
+    unsigned code = 0x10000 + (high << 10) + low;
+    character[0] = static_cast<unsigned char>(0xF0 | (code >> 18));
+    character[1] = static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3F));
+    character[2] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+    character[3] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+    return 6;
 }
 
 // The number a stored text holds: the reader stores signed 32-bit integers, the builder unsigned
@@ -83,34 +106,42 @@ void json_print_quoted(const char* text)
 
 }  // namespace
 
-void json_write_text(std::FILE* file, const char* text, bool code_points)
+void json_write_text(std::FILE* file, const char* text)
 {
     std::fputc('"', file);
     const auto* at = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
     while (*at != 0) {
         const unsigned char* run = at;
-        while (*at >= 0x20 && *at != '"' && *at != '\\' && (*at < 0x80 || !code_points))
-            at++;
+        int length = 0;
+        for (;;) {
+            if (*at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\')
+                at++;
+            else if (*at >= 0x80 && (length = json_sequence(at)) > 0)
+                at += length;
+            else
+                break;
+        }
         if (at != run) std::fwrite(run, 1, static_cast<std::size_t>(at - run), file);
         if (*at == 0) break;
-        unsigned code = *at;
-        std::size_t used = 1;
         if (*at == '"' || *at == '\\') {
             std::fputc('\\', file);
             std::fputc(*at, file);
+            at++;
         } else if (*at < 0x20) {
             const char* escape = json_control_escape(*at);
             if (escape != nullptr)
                 std::fputs(escape, file);
             else
-                json_write_code(file, code);
+                json_write_code(file, *at);
+            at++;
+        } else if (unsigned char character[4]; json_surrogate_pair(at, character) != 0) {
+            std::fwrite(character, 1, sizeof character, file);
+            at += 6;
         } else {
-            std::size_t sequence = json_sequence(at, &code);
-            if (sequence != 0) used = sequence;
-            // Four-byte sequences are not combined: each of their bytes is written on its own.
-            json_write_code(file, code);
+            // A broken sequence is replaced, and only its own bytes go with it.
+            std::fputs("\xEF\xBF\xBD", file);
+            at += -length;
         }
-        at += used;
     }
     std::fputc('"', file);
 }
@@ -120,14 +151,14 @@ int json_write_node(std::FILE* file, const json_node* node)
     if (node == nullptr || file == nullptr) return 0;
     // Every member is written with its name, the empty name too; elements and the root have none.
     if (node->name != nullptr) {
-        json_write_text(file, node->name, false);
+        json_write_text(file, node->name);
         std::fputc(':', file);
     }
     switch (node->kind) {
     case JSON_NONE:
         return 0;
     case JSON_STRING:
-        json_write_text(file, node->value, true);
+        json_write_text(file, node->value);
         return 0;
     case JSON_NUMBER:
         std::fprintf(file, "%lld", json_number_of(node->value));

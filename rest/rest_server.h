@@ -48,6 +48,11 @@ struct rest_server_handlers {
     int (*worker)(void* user, int code, rest_worker* worker);
     // Once, after the "listening" line.
     void (*ready)(void* user);
+    // A request the server ended on its own before any other entry saw it: refused by its screening
+    // (400, 413, 414, 431, 501, 505), no worker free (503), or unreadable (status 0: no answer went
+    // out). method and target (with its query) as far as they could be read, else null. Called on
+    // the loop's thread or a worker's.
+    void (*refused)(void* user, rest_channel* channel, const char* method, const char* target, int status);
 };
 
 struct rest_server {

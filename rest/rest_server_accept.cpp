@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -124,6 +125,7 @@ int rest_accept_message(rest_channel* channel, unsigned port)
     if (rest_start_worker(channel, nullptr) == nullptr) {
         rest_message("rest_server: start thread: failure ");
         // No worker is free and no more may start: the client hears so instead of waiting.
+        rest_report_refused_head(channel, 503, channel->pending, channel->pending_fill);
         rest_refuse_channel(channel, 503);
         return rest_worker_not_started;
     }
@@ -134,8 +136,11 @@ int rest_accept_message(rest_channel* channel, unsigned port)
 int rest_serve_channel(rest_channel* channel, unsigned port)
 {
     rest_message("rest_accept_message: read");
+    // The reader takes the head the loop read ahead; a refusal still names its request line.
+    std::string head = rest_refusal_head(channel);
     if (rest_read_connection(channel) <= 0) {
         rest_message("rest_accept_message: read: failure");
+        if (!head.empty()) rest_report_refused_head(channel, 0, head.data(), static_cast<int>(head.size()));
         rest_drop_channel(channel, rest_drop_read_failure);
         return 0;
     }
@@ -143,6 +148,7 @@ int rest_serve_channel(rest_channel* channel, unsigned port)
     rest_request* request = rest_server_read_request(channel, port, &refusal);
     if (request == nullptr) {
         rest_message("rest_accept_message: consume: failure");
+        rest_report_refused_head(channel, refusal, head.data(), static_cast<int>(head.size()));
         if (refusal != 0) {
             rest_refuse_channel(channel, refusal);
             return 0;

@@ -74,6 +74,8 @@ void rest_head_step(rest_server* server, rest_channel* channel)
 {
     if (!rest_take_input(channel)) {
         rest_message("rest_server: head: read failure");
+        // A request cut off half-way is a request all the same; a connection closed between requests is not.
+        if (channel->pending_fill > 0) rest_report_refused_head(channel, 0, channel->pending, channel->pending_fill);
         rest_server_drop(channel, rest_drop_read_failure);
         return;
     }
@@ -83,6 +85,7 @@ void rest_head_step(rest_server* server, rest_channel* channel)
                                   static_cast<int>(rest_head_limit), &head_end);
     if (verdict == rest_head_incomplete) return;
     if (verdict != rest_head_complete) {
+        rest_report_refused_head(channel, verdict, channel->pending, channel->pending_fill);
         rest_unlink_channel(channel);
         rest_refuse_channel(channel, verdict);
         return;
@@ -309,6 +312,8 @@ void rest_expire_channels(rest_server* server)
         rest_channel* next = channel->next;
         if (channel->server_deadline != 0 && channel->server_deadline <= now) {
             rest_message("rest_server: channel deadline passed");
+            if (channel->server_state == rest_state_head && channel->pending_fill > 0)
+                rest_report_refused_head(channel, 0, channel->pending, channel->pending_fill);
             rest_server_drop(channel, rest_drop_read_failure);
         }
         channel = next;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct rest_server_settings_record {
     int select_timeout = 60;
@@ -58,6 +59,13 @@ int rest_server_handshake_step(rest_channel* channel);
 // Reads what the channel has without waiting: bytes (> 0), 0 at the end, rest_step_again when nothing
 // is there yet, rest_step_failed.
 int rest_server_receive(rest_channel* channel, char* buffer, int size);
+
+// The refusal hook told of a request the server ends itself: with method and target, or with what was
+// read of its head (the request line gives them). rest_refusal_head copies the request line the
+// channel read ahead, before a reader takes it (empty when no hook listens).
+void rest_report_refusal(rest_channel* channel, int status, const char* method, const char* target);
+void rest_report_refused_head(rest_channel* channel, int status, const char* head, int length);
+std::string rest_refusal_head(const rest_channel* channel);
 
 // Removes the request's body file (the server made it) and releases the request; null.
 rest_request* rest_discard_request(rest_request* request);

@@ -8,6 +8,7 @@
 #include "rest/rest_server_internal.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -185,6 +186,9 @@ rest_response* rest_process_request_chain(rest_channel* channel, rest_request* r
     const char* label = rest_screen(request);
     if (label != nullptr) {
         rest_report_injection(channel, label);
+        std::string target = request->target != nullptr ? request->target : "";
+        if (request->parameters != nullptr) target.append("?").append(request->parameters);
+        rest_report_refusal(channel, 400, request->method, target.c_str());
         return rest_server_failure(channel, 400, "BAD REQUEST");
     }
     trace_server_request(rest_server_name(channel), request);

@@ -161,7 +161,8 @@ TEST_P(depot_engines, install_records_one_registration_with_request_text_kept_as
     std::string hostile = "x'); DROP TABLE registrations; --";
     std::string query = "action=install&product=wvorn64-update&system=win11&database=mysql&account=alice"
                         "&hostname=x%27%29%3B%20DROP%20TABLE%20registrations%3B%20--&domain=%22quoted%22%20SELECT";
-    // Known or not, the answer is the same and counts nothing; only the known account is stored.
+    // Known or not, the answer is the same and counts nothing; only the known account is among the
+    // registrations, the unknown one is kept apart.
     EXPECT_EQ(auth(query), "registered");
     EXPECT_EQ(auth("action=install&product=wvorn64-install&system=win11&database=odbc&account=bob"
                    "&hostname=h&domain=d"),
@@ -179,6 +180,17 @@ TEST_P(depot_engines, install_records_one_registration_with_request_text_kept_as
     EXPECT_EQ(row.hostname, hostile);
     EXPECT_EQ(row.domain, "\"quoted\" SELECT");
     EXPECT_EQ(row.time.size(), 20u);
+    if (std::string(GetParam()) == "sqlite") {
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(static_cast<sqlite3*>(opened->database->handle),
+                                     "SELECT account, nature FROM stray_registrations", -1, &statement, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "bob");
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)), "install");
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+    }
 }
 
 TEST_P(depot_engines, packages_need_the_depot_user_and_password)

@@ -45,6 +45,25 @@ TEST(depot_database, init_creates_a_versioned_schema_in_wal_mode)
     depot_close(opened);
 }
 
+// A depot made by the release before stray registrations gains their table when it is opened.
+TEST(depot_database, an_older_schema_is_migrated_when_opened)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    single_value("depot/depot.db", "DROP TABLE stray_registrations");
+    EXPECT_EQ(single_value("depot/depot.db", "UPDATE depot_schema SET version = 1 RETURNING version"), "1");
+    std::string problem;
+    depot* opened = depot_open("depot", &problem);
+    ASSERT_NE(opened, nullptr) << problem;
+    EXPECT_EQ(depot_database_version(opened->database), 2);
+    depot_registration stray{"2025-05-01T00:00:00Z", "192.0.2.1", "nobody", "wvorn64", "install", "win11",
+                             "mysql", "h", "d"};
+    EXPECT_EQ(depot_database_add_stray_registration(opened->database, stray), depot_database_done);
+    depot_close(opened);
+    EXPECT_EQ(single_value("depot/depot.db", "SELECT version FROM depot_schema"), "2");
+    EXPECT_EQ(single_value("depot/depot.db", "SELECT account FROM stray_registrations"), "nobody");
+}
+
 TEST(depot_database, a_newer_schema_is_refused_and_a_missing_file_is_not_created)
 {
     scratch_directory scratch;

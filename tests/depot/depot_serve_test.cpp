@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -254,6 +256,52 @@ TEST_F(depot_serving, one_log_line_per_request_without_secrets_then_sigterm_ends
     for (const std::string& secret : {key, std::string(depot_password), std::string(basic), std::string("guessed-secret")})
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     liberate(basic);
+}
+
+// Requests the server refuses before the depot sees them get their line too, masked as the others.
+TEST_F(depot_serving, refused_requests_are_logged_with_their_secrets_masked)
+{
+    start();
+    write_file("big.txt", std::string(100 * 1024, 'b'));
+    struct refused_case {
+        std::vector<std::string> words;
+        int status;
+        std::string line;  // what the request's log line holds
+    };
+    const refused_case cases[] = {
+        {{"-X", "PATCH", "--request-target", "http://mirror:" + key + "@h/yst/api.php?action=login&secret=" + key + "&" + key,
+          base},
+         501,
+         " 127.0.0.1 PATCH http://*@h/yst/api.php?action=login&secret=&* 501 0"},
+        {{base + "/" + std::string(20000, 'p')}, 414, " GET /" + std::string(511, 'p') + "... 414 0"},
+        {{"-H", "X-Big: " + std::string(20000, 'y'), base + "/yst/api.php?action=check&secret=" + key}, 431,
+         " GET /yst/api.php?action=check&secret= 431 0"},
+        {{"-H", "Content-Type: text/plain", "--data-binary", "@big.txt", base + "/yst/api.php?secret=" + key}, 413,
+         " POST /yst/api.php?secret= 413 0"},
+        {{base + "/yst/api.php?secret=" + key + "&q=%3Cscript%3E"}, 400, " GET /yst/api.php?secret=&q= 400 0"},
+    };
+    for (const refused_case& entry : cases)
+        EXPECT_EQ(curl(entry.words).status, entry.status) << entry.line;
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+    std::string log = read_file("serve.log");
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), std::size(cases)) << log;
+    for (std::size_t at = 0; at < lines.size(); at++)
+        EXPECT_NE(lines[at].find(cases[at].line), std::string::npos) << lines[at];
+    EXPECT_EQ((log + server->errors()).find(key), std::string::npos);
+}
+
+// A second serve on the port: the library's failure line once on standard output (the request log
+// stays free of anything else), the depot's own line naming the port on standard error.
+TEST_F(depot_serving, a_port_in_use_is_named_once)
+{
+    start();
+    std::string port = base.substr(base.rfind(':') + 1);
+    command_result second = run_depot({"serve", "depot"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "\ninstall:error:" + std::to_string(EADDRINUSE) + ":socket_listen:" + std::strerror(EADDRINUSE) + "\n");
+    EXPECT_EQ(second.err, "ostrel-depot: serve: port " + port + " cannot be listened on (is another program using it?)\n");
+    EXPECT_TRUE(server->running());
 }
 
 TEST_F(depot_serving, sigint_ends_with_0_too)

@@ -713,6 +713,8 @@ std::string written_node(const json_node* node, int* result = nullptr)
     return read_file("node.json");
 }
 
+// Strings come out as valid UTF-8: what is well-formed passes as it is, a broken sequence becomes one
+// U+FFFD and the bytes after it are kept; controls, quotes and backslashes are escaped.
 TEST(json_writer, string_escapes)
 {
     scratch_directory scratch;
@@ -721,19 +723,34 @@ TEST(json_writer, string_escapes)
         const char* written;
     };
     const escape_case cases[] = {
+        {"plain ascii", R"("plain ascii")"},
         {"\t\"\x01", R"("\t\"\u0001")"},
-        {"\xC3\xA9", R"("\u00e9")"},
-        {"\xE2\x82\xAC", R"("\u20ac")"},
         {"a\\b/c\b\f\n\r\x1F\x7F", R"("a\\b/c\b\f\n\r\u001f)"
                                    "\x7F\""},
-        {"\xF0\x9F\x98\x80", R"("\u00f0\u009f\u0098\u0080")"},
-        {"\xC3", R"("\u00c3")"},  // a sequence cut by the end of the text is never read past it
-        {"x\xE2\x82", R"("x\u00e2\u0082")"},
-        {"\xE2", R"("\u00e2")"},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        {"\xE2\x82\xAC\xEF\xBF\xBF", "\"\xE2\x82\xAC\xEF\xBF\xBF\""},
+        {"\xF0\x9F\x98\x80!", "\"\xF0\x9F\x98\x80!\""},
+        {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF, the last code point
+        // Overlong forms, surrogate halves and code points past U+10FFFF are not characters.
+        {"\xC0\xAF.\xC1\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD.\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80z", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\""},
+        // The reader keeps an escaped surrogate pair as two halves; together they are one character.
+        {"\xED\xA0\xBD\xED\xB8\x80", "\"\xF0\x9F\x98\x80\""},
+        {"\xED\xB8\x80\xED\xA0\xBD", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        // A lead byte with ASCII after it: the ASCII byte stays.
         {"\xC3"
          "A",
-         R"("\u00c1")"},  // the byte after a lead byte is taken as it is
-        {"\xFF\x80", R"("\u00ff\u0080")"},
+         "\"\xEF\xBF\xBD" "A\""},
+        {"\xFF\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},
+        // A sequence cut short is one replacement, whether ASCII or the end of the text cuts it.
+        {"\xF0\x9F\x98"
+         "A",
+         "\"\xEF\xBF\xBD" "A\""},
+        {"x\xE2\x82", "\"x\xEF\xBF\xBD\""},
+        {"\xC3", "\"\xEF\xBF\xBD\""},
+        {"\xE2\x82\"", "\"\xEF\xBF\xBD\\\"\""},
         {"", R"("")"},
     };
     json_node node{};
@@ -742,6 +759,10 @@ TEST(json_writer, string_escapes)
         node.value = const_cast<char*>(c.value);
         EXPECT_EQ(written_node(&node), c.written) << c.value;
     }
+    // Member names follow the same rules.
+    node.name = const_cast<char*>("n\xC3\xA9\xC3\"");
+    node.value = const_cast<char*>("v");
+    EXPECT_EQ(written_node(&node), "\"n\xC3\xA9\xEF\xBF\xBD\\\"\":\"v\"");
 }
 
 TEST(json_writer, nodes_and_documents)
@@ -757,7 +778,8 @@ TEST(json_writer, nodes_and_documents)
         {R"({"n":-1,"b":{"l":["x",{"y":true}]},"e":{}})", R"({"b":{"l":["x",{"y":true}]},"e":{},"n":-1})"},
         // Negative numbers come back as themselves, the limits of the range included.
         {R"({"a":-2147483648,"b":2147483647,"c":[-7,0,7]})", R"({"a":-2147483648,"b":2147483647,"c":[-7,0,7]})"},
-        {R"({"q\"k":1,"":2,"s":"caf\u00e9"})", R"({"":2,"q\"k":1,"s":"caf\u00e9"})"},
+        {R"({"q\"k":1,"":2,"s":"caf\u00e9"})", "{\"\":2,\"q\\\"k\":1,\"s\":\"caf\xC3\xA9\"}"},
+        {R"(["\ud83d\ude00","\ud83d"])", "[\"\xF0\x9F\x98\x80\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
         {"[]", "[]"},
     };
     for (const auto& c : cases) {
@@ -867,8 +889,12 @@ TEST(json_stream_writer, texts_are_escaped)
     json_writer_string_member(writer, "k\"", "v\",\"admin\":true,\"x\":\"\n");
     json_writer_array_member(writer, "a\\");
     json_writer_string(writer, "\t");
+    json_writer_string(writer, "\xC3"
+                               "A");
     writer = json_writer_close(writer);
-    EXPECT_EQ(read_file("stream.json"), R"({"k\"":"v\",\"admin\":true,\"x\":\"\n","a\\":["\t"]})");
+    EXPECT_EQ(read_file("stream.json"), R"({"k\"":"v\",\"admin\":true,\"x\":\"\n","a\\":["\t",")"
+                                        "\xEF\xBF\xBD"
+                                        R"(A"]})");
 }
 
 TEST(json_stream_writer, levels_stop_at_the_table)

@@ -131,6 +131,7 @@ struct site {
     std::string body_bytes;
     std::vector<rest_extra_socket*> extras;
     std::atomic<int> extra_calls{0};
+    std::vector<std::string> refused;  // what the refusal hook was told, under lock
 };
 
 rest_response* site_get(void* user, rest_channel* channel, rest_request* request)
@@ -701,6 +702,78 @@ TEST_F(server_deadline_test, RefusedBodiesAreAnsweredBeforeTheClose)
         EXPECT_EQ(run(words), "413") << (form.empty() ? "declared length" : "chunked");
     }
     EXPECT_EQ(served.handled, 0);
+}
+
+void note_refusal(void* user, rest_channel* channel, const char* method, const char* target, int status)
+{
+    (void)channel;
+    auto* served = static_cast<site*>(user);
+    std::lock_guard<std::mutex> guard(served->lock);
+    served->refused.push_back(std::to_string(status) + " " + (method != nullptr ? method : "-") + " " +
+                              (target != nullptr ? std::string(target).substr(0, 24) : "-"));
+}
+
+// Everything the refusal hook was told since the last call.
+std::vector<std::string> take_refusals(site& served)
+{
+    std::lock_guard<std::mutex> guard(served.lock);
+    std::vector<std::string> told;
+    told.swap(served.refused);
+    return told;
+}
+
+// Requests the server ends on its own are told to the application, each once, with what could be
+// read of them; a request that reaches a handler is not.
+TEST_F(server_deadline_test, RequestsEndedByTheServerReachTheRefusalHook)
+{
+    write_file("site/a.txt", "hello\n");
+    rest_server_handlers handlers = site_handlers(served);
+    handlers.refused = note_refusal;
+    rest_set_body_limit(1000);
+    rest_set_read_timeout(3);
+    running_server server(handlers);
+    struct refusal_case {
+        std::string request;
+        const char* status;  // the status line; empty: closed without an answer
+        const char* told;
+    };
+    const std::string long_target = "/" + std::string(20000, 'x');
+    const refusal_case cases[] = {
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", nullptr},
+        {"PATCH /a?key=v HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented", "501 PATCH /a?key=v"},
+        {"GET /a HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "505 GET /a"},
+        {std::string("\r\nGET /a\0b HTTP/1.1\r\n\r\n", 23), "HTTP/1.1 400 Bad Request", "400 GET /a"},
+        {"GET " + long_target + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", "414 GET /xxxxxxxxxxxxxxxxxxxxxxx"},
+        {"GET /b HTTP/1.1\r\nX: " + std::string(20000, 'y') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+         "431 GET /b"},
+        {"GET /a.txt?q=%3CSCRIPT HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 BAD REQUEST", "400 GET /a.txt?q=%3CSCRIPT"},
+        {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 2000\r\n\r\n" +
+             std::string(2000, 'z'),
+         "HTTP/1.1 413 Request Entity Too Large", "413 POST /up"},
+        // Unreadable: a body that never arrives whole, a head that never ends.
+        {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n\r\nshort", "",
+         "0 POST /up"},
+        {"GET /half HTTP/1.1\r\nHost:", "", "0 GET /half"},
+    };
+    for (const refusal_case& entry : cases) {
+        EXPECT_EQ(status_line(raw(server.port, entry.request)), entry.status) << entry.request.substr(0, 40);
+        std::vector<std::string> told = take_refusals(served);
+        if (entry.told == nullptr) {
+            EXPECT_TRUE(told.empty()) << entry.request.substr(0, 40);
+        } else {
+            EXPECT_EQ(told, std::vector<std::string>{entry.told}) << entry.request.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(served.handled, 1);
+    // No worker may start: the 503 is told too.
+    rest_set_thread_mode(1);
+    int workers = rest_set_worker_limit(0);
+    EXPECT_EQ(status_line(raw(server.port, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")),
+              "HTTP/1.1 503 Service Unavailable");
+    rest_set_worker_limit(workers);
+    rest_set_read_timeout(30);
+    EXPECT_EQ(take_refusals(served), std::vector<std::string>{"503 GET /a.txt"});
+    EXPECT_EQ(server.stop(), rest_server_stopped);
 }
 
 void serve_crowd(site& served, int thread_mode)
