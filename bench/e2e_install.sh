@@ -5,7 +5,8 @@
 # ratios (target <= 1.2), the bytes of the package against `tar czf` of the tree (target <= 1.25 on
 # the wire) and the tool's peak resident memory (target <= 16 MiB).
 # Usage: bench/e2e_install.sh [build directory] [MiB of random data | tree directory] [runs]
-# BENCH_SMOKE=1: a 1 MiB tree once, to show it runs.
+# BENCH_SMOKE=1: a 1 MiB tree once, to show it runs. BENCH_GZIP=0: the gzip copy publish made is
+# removed, so serve and nginx send the package itself (the tool asks for gzip either way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -59,6 +60,7 @@ password='Bench Password 1'
 echo "$password" | "$build/ostrel-depot" set-depot-password "$depot" mirror >/dev/null
 (cd "$work" && "$build/ostrel-pack" tree.tar.gz vorn64mysql-win11.json >/dev/null)
 "$build/ostrel-depot" publish "$depot" "$work/vorn64mysql-win11.json" >/dev/null
+[ "${BENCH_GZIP:-1}" = 0 ] && rm -f "$depot/current/vorn64mysql-win11.json.gz"
 cp "$work/tree.tar" "$depot/current/tree.tar"
 "$build/ostrel-depot" serve "$depot" >"$work/serve.log" 2>&1 &
 serve=$!
@@ -134,15 +136,19 @@ for run in $(seq "$runs"); do
 done
 package=$(stat -c %s "$depot/current/vorn64mysql-win11.json")
 compressed=$(stat -c %s "$work/tree.tar.gz")
-printf 'tree %s: %d bytes as tar, %d as tar.gz, package %d bytes\n' "$tree" "$(stat -c %s "$work/tree.tar")" \
-  "$compressed" "$package"
-python3 - "$(best "${ours[@]}")" "$(best "${route[@]}")" "$(best "${piped[@]}")" "$package" "$compressed" \
+# Bytes of the package's last answer as each server logged it: what went on the wire (body only).
+wire=$(grep ' /ostrel/depot/current/vorn64mysql-win11.json 200 ' "$work/serve.log" | tail -1 | awk '{print $NF}')
+route_wire=$(grep ' /ostrel/depot/current/vorn64mysql-win11.json HTTP' "$depot/nginx/access.log" | tail -1 |
+  awk '{print $NF}')
+printf 'tree %s: %d bytes as tar, %d as tar.gz, package %d bytes; on the wire: serve %d, nginx route %d\n' "$tree" \
+  "$(stat -c %s "$work/tree.tar")" "$compressed" "$package" "$wire" "$route_wire"
+python3 - "$(best "${ours[@]}")" "$(best "${route[@]}")" "$(best "${piped[@]}")" "$wire" "$compressed" \
   "$(printf '%s\n' "${rss[@]}" | sort -g | tail -1)" <<'PY'
 import sys
-ours, route, piped, package, compressed, rss = (float(x) for x in sys.argv[1:])
+ours, route, piped, wire, compressed, rss = (float(x) for x in sys.argv[1:])
 piped = max(piped, 0.001)
 print("best: serve %.3f s, nginx route %.3f s, curl | tar %.3f s" % (ours, route, piped))
 print("time ratio serve / curl|tar %.2f, nginx route / curl|tar %.2f (target <= 1.2)" % (ours / piped, route / piped))
-print("package / tar.gz %.2f (target <= 1.25 on the wire; the depot sends the package as it is)" % (package / compressed))
+print("package bytes on the wire / tar.gz %.2f (target <= 1.25)" % (wire / compressed))
 print("peak RSS of ostrel-install %.1f MiB (target <= 16)" % (rss / 1024))
 PY

@@ -57,13 +57,15 @@ int depot_nginx_config_command(int argument_count, char** argument_list);
 int depot_serve_command(int argument_count, char** argument_list);
 
 // What a request asks: its method, its path (the target before "?"), its query text (after "?",
-// or null), the value of its Authorization header (or null) and the peer's address text.
+// or null), the value of its Authorization header (or null), the peer's address text and the value
+// of its Accept-Encoding header (or null).
 struct depot_question {
     const char* method;
     const char* path;
     const char* query;
     const char* authorization;
     const char* peer;
+    const char* accept_encoding = nullptr;
 };
 
 // What the depot answers. A stored file is streamed and kept; text is the body otherwise.
@@ -76,6 +78,8 @@ struct depot_answer {
     char* authenticate;  // value of "WWW-Authenticate", or null
     long long length;    // bytes of the body
     unsigned delay;      // milliseconds the answer waits before it is sent (a failed credential)
+    char* encoding;      // value of "Content-Encoding" (the file is a gzip copy), or null
+    bool varies;         // the answer depends on Accept-Encoding: caches must say so ("Vary")
 };
 
 // The answer to one request; null only when memory runs out. Safe to call from several threads.
@@ -83,6 +87,10 @@ depot_answer* depot_answer_question(depot* opened, const depot_question* questio
 depot_answer* depot_answer_release(depot_answer* answer);
 // 503, for a request that found no room to wait for an answer.
 depot_answer* depot_answer_busy();
+
+// Whether an Accept-Encoding value takes gzip: listed (or "*" when gzip is not) with a weight
+// above zero. Null or empty takes nothing but the plain file.
+bool depot_accepts_gzip(const char* accept_encoding);
 
 // The request log line: time, peer, method, path with the query's keys but none of its values,
 // status and bytes. Control characters of the request are shown as "?".

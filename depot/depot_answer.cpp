@@ -9,10 +9,12 @@
 #include "depot/depot_internal.h"
 #include "depot/depot_secret.h"
 #include "foundation/memory.h"
+#include "foundation/text_readers.h"
 #include "rest/rest.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -228,6 +230,33 @@ depot_answer* depot_answer_stored(const std::string& directory, const std::strin
     return depot_answer_file(directory + "/" + name);
 }
 
+// A package with a gzip copy beside it (publish made one) goes compressed to a client that takes
+// gzip. The copy is a file of its own, so ranges and validators apply to it as sent, and its ETag
+// (size and time) differs from the package's: publish keeps only a copy smaller than the package.
+depot_answer* depot_answer_package_file(const std::string& directory, const std::string& encoded,
+                                        const char* accept_encoding)
+{
+    depot_answer* answer = depot_answer_stored(directory, encoded);
+    if (answer == nullptr || answer->file == nullptr) return answer;
+    std::string compressed = std::string(answer->file) + ".gz";
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(compressed, failure)) return answer;
+    answer->varies = true;
+    if (!depot_accepts_gzip(accept_encoding)) return answer;
+    std::uintmax_t size = std::filesystem::file_size(compressed, failure);
+    char* file = failure ? nullptr : allocate_string(compressed.c_str());
+    char* encoding = file != nullptr ? allocate_string("gzip") : nullptr;
+    if (encoding == nullptr) {
+        liberate(file);
+        return answer;
+    }
+    liberate(answer->file);
+    answer->file = file;
+    answer->encoding = encoding;
+    answer->length = static_cast<long long>(size);
+    return answer;
+}
+
 depot_answer* depot_answer_package(depot* opened, const depot_question* question)
 {
     depot_user_check check = depot_depot_user_accepted(opened, question->authorization, question->peer);
@@ -239,15 +268,16 @@ depot_answer* depot_answer_package(depot* opened, const depot_question* question
     // The release is fixed here, once: the file named in the answer never changes afterwards.
     std::string encoded = question->path + std::strlen(depot_package_prefix);
     std::string release = depot_current_release(opened->directory);
-    if (release.empty()) return depot_answer_stored(opened->directory + "/current", encoded);
     bool signature = encoded.size() > 4 && encoded.compare(encoded.size() - 4, 4, ".sig") == 0;
+    const char* accepted = signature ? nullptr : question->accept_encoding;
+    if (release.empty()) return depot_answer_package_file(opened->directory + "/current", encoded, accepted);
     std::string package = signature ? encoded.substr(0, encoded.size() - 4) : encoded;
     std::string paired = depot_guard_pair_release(opened->guard, question->peer != nullptr ? question->peer : "",
                                                   package, signature, release);
     std::error_code missing;
     // A release removed since (gc keeps a few) leaves only current to answer from.
     if (paired != release && !std::filesystem::is_directory(paired, missing)) paired = release;
-    return depot_answer_stored(paired, encoded);
+    return depot_answer_package_file(paired, encoded, accepted);
 }
 
 // For a load balancer or a monitor: whether this process's database answers and current names a
@@ -281,6 +311,50 @@ depot_answer* depot_answer_question(depot* opened, const depot_question* questio
     return depot_answer_failure(404, "Not Found");
 }
 
+bool depot_accepts_gzip(const char* accept_encoding)
+{
+    if (accept_encoding == nullptr) return false;
+    std::string list = accept_encoding;
+    bool gzip_named = false;
+    bool gzip_weighted = false;
+    bool any_weighted = false;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = std::min(list.find(',', at), list.size());
+        std::string item = list.substr(at, end - at);
+        at = end + 1;
+        std::size_t semicolon = std::min(item.find(';'), item.size());
+        std::string coding = item.substr(0, semicolon);
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        if (coding.empty()) continue;
+        // A weight of zero (q=0, q=0.0, q=0.000) refuses the coding; one that cannot be read is
+        // taken as a refusal too, rather than a guess.
+        bool weighted = true;
+        std::string parameters = item.substr(semicolon);
+        for (std::size_t next = 0; next < parameters.size();) {
+            std::size_t stop = std::min(parameters.find(';', next + 1), parameters.size());
+            std::string parameter = parameters.substr(next + 1, stop - next - 1);
+            next = stop;
+            parameter.erase(0, parameter.find_first_not_of(" \t"));
+            parameter.erase(parameter.find_last_not_of(" \t") + 1);
+            if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
+            std::string weight = parameter.substr(2);
+            bool readable = !weight.empty() && weight.size() <= 5 && (weight[0] == '0' || weight[0] == '1') &&
+                            (weight.size() == 1 || weight[1] == '.') &&
+                            weight.find_first_not_of("0123456789", 2) == std::string::npos;
+            weighted = readable && weight.find_first_not_of("0.") != std::string::npos;
+        }
+        if (text_equal_nocase(coding.c_str(), "gzip") || text_equal_nocase(coding.c_str(), "x-gzip")) {
+            gzip_named = true;
+            gzip_weighted = gzip_weighted || weighted;
+        } else if (coding == "*") {
+            any_weighted = weighted;
+        }
+    }
+    return gzip_named ? gzip_weighted : any_weighted;
+}
+
 depot_answer* depot_answer_busy() { return depot_answer_failure(503, "Service Unavailable"); }
 
 depot_answer* depot_answer_release(depot_answer* answer)
@@ -291,5 +365,6 @@ depot_answer* depot_answer_release(depot_answer* answer)
     liberate(answer->text);
     liberate(answer->file);
     liberate(answer->authenticate);
+    liberate(answer->encoding);
     return liberate(answer);
 }

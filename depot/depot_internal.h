@@ -59,6 +59,9 @@ void depot_publish_stop_point(depot_publish_step step);
 // names, signature first, each by one rename; false with the reason.
 bool depot_sign_and_show(const std::string& directory, const std::string& staged, const std::string& target,
                          std::string* problem);
+// Writes the gzip copy of a package staged in a new release beside it (package + ".gz"), on the disk,
+// in place of the previous release's copy; none when it would not be smaller. False with the reason.
+bool depot_stage_gzip(const std::string& package, std::string* problem);
 // A version as publish-tool takes it: decimal numbers separated by single dots ("1.2.0").
 bool depot_version_is_valid(const std::string& version);
 // Writes and signs files/ostrel-SYSTEM.manifest for the program published there; false with the reason.

@@ -22,10 +22,11 @@ namespace {
 const char depot_publish_help[] =
     "usage: ostrel-depot publish DIR PACKAGE.json\n"
     "Checks that PACKAGE.json is a package the installer's unpacker accepts (by unpacking it in a\n"
-    "scratch directory), then publishes a new release of DIR/current/ holding a copy of it and its\n"
-    "detached Ed25519 signature PACKAGE.json.sig beside the other packages; current/ turns to the\n"
-    "new release in one step. PACKAGE.json is removed once the release is out. Installers ask for\n"
-    "names of the form vorn64<engine>-<system>.json; other names are published with a warning.\n";
+    "scratch directory), then publishes a new release of DIR/current/ holding a copy of it, its\n"
+    "detached Ed25519 signature PACKAGE.json.sig and a gzip copy PACKAGE.json.gz (sent to clients\n"
+    "that accept gzip) beside the other packages; current/ turns to the new release in one step.\n"
+    "PACKAGE.json is removed once the release is out. Installers ask for names of the form\n"
+    "vorn64<engine>-<system>.json; other names are published with a warning.\n";
 
 const char depot_gc_help[] =
     "usage: ostrel-depot gc DIR\n"
@@ -211,7 +212,8 @@ int depot_publish_command(int argument_count, char** argument_list)
     published = published && depot_stage_copy(source, staged, &problem);
     if (published) depot_publish_stop_point(depot_publish_step::copied);
     published = published && depot_package_accepted(directory, staged, &problem) &&
-                depot_stage_sign(directory, staged, staging + "/" + name, &problem);
+                depot_stage_sign(directory, staged, staging + "/" + name, &problem) &&
+                depot_stage_gzip(staging + "/" + name, &problem);
     if (published) depot_publish_stop_point(depot_publish_step::signed_in);
     published = published && depot_release_finish(directory, staging, &problem);
     if (!published) {

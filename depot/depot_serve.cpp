@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -154,7 +155,12 @@ rest_response* depot_response(rest_channel* channel, const depot_answer* answer,
     if (answer->authenticate != nullptr) rest_response_header(response, "WWW-Authenticate", answer->authenticate);
     // A refused credential is held by the server's loop, not by a worker, before it goes out.
     response->delay_ms = static_cast<int>(answer->delay);
-    if (answer->file != nullptr) return rest_file_response(response, answer->file, answer->content_type);
+    if (answer->varies) rest_response_header(response, "Vary", "Accept-Encoding");
+    if (answer->file != nullptr) {
+        // The coding describes the file as stored: ranges and validators count its bytes as sent.
+        if (answer->encoding != nullptr) rest_response_header(response, "Content-Encoding", answer->encoding);
+        return rest_file_response(response, answer->file, answer->content_type);
+    }
     rest_response_header(response, "Content-Type", answer->content_type);
     rest_response_header(response, "Content-Length", std::to_string(answer->length).c_str());
     // Answers of the service are never kept by a cache on the way.
@@ -167,8 +173,12 @@ rest_response* depot_get(void* user, rest_channel* channel, rest_request* reques
 {
     auto* service = static_cast<depot_service*>(user);
     std::string peer = depot_peer(service->opened, channel, request);
-    depot_question question{request->method, request->target, request->parameters,
-                            depot_header(request, "Authorization"), peer.c_str()};
+    depot_question question{request->method,
+                            request->target,
+                            request->parameters,
+                            depot_header(request, "Authorization"),
+                            peer.c_str(),
+                            depot_header(request, "Accept-Encoding")};
     depot_answer* answer = depot_queue_full ? depot_answer_busy() : depot_answer_question(service->opened, &question);
     if (answer != nullptr) {
         std::lock_guard<std::mutex> hold(service->log_lock);
@@ -206,6 +216,10 @@ void depot_response_seen(void* user, rest_channel* channel, rest_response* respo
         pending = found->second;
         service->pending.erase(found);
     }
+    // A file answer turned into a part (206), a 304 or a 416 sends what its head says, not the file.
+    const rest_header* length = response != nullptr ? rest_resolve_header(response->first_header, "Content-Length") : nullptr;
+    if (response != nullptr && response->status != 200 && pending.bytes >= 0)
+        pending.bytes = length != nullptr && length->value != nullptr ? std::atoll(length->value) : 0;
     if (pending.bytes < 0)
         pending.bytes = response != nullptr && response->body_kind == rest_body_text && response->body != nullptr
                             ? static_cast<long long>(std::strlen(response->body))

@@ -146,6 +146,8 @@ void rest_answer_unsatisfiable(rest_response* response, const rest_file_facts& f
     rest_replace_body(response);
     rest_remove_response_header(response, "Content-Length");
     rest_remove_response_header(response, "Content-Type");
+    // The short text that replaces the file is sent as it is, whatever coding the file had.
+    rest_remove_response_header(response, "Content-Encoding");
     char range[rest_validator_area];
     text_format(range, sizeof range, "bytes */%lld", facts.size);
     rest_failure_response(response, 416, "Range Not Satisfiable");

@@ -196,6 +196,8 @@ rest_response* rest_process_request_chain(rest_channel* channel, rest_request* r
     if (handlers.request != nullptr) handlers.request(handlers.user, channel, request);
     rest_response* response = rest_process_request(channel, request);
     if (response != nullptr) rest_add_cors(channel, request, response);
+    // Shaped before the hook, so that it sees the answer that goes out (206, 304, 416).
+    if (response != nullptr) rest_shape_answer(channel, request, response);
     if (handlers.response != nullptr) handlers.response(handlers.user, channel, response);
     return response;
 }
@@ -217,7 +219,6 @@ int rest_process_message(rest_channel* channel, rest_request* request)
         liberate(response->version);
         response->version = version;
     }
-    rest_shape_answer(channel, request, response);
     if (rest_hold_answer(channel, response, request)) return 0;
     return rest_finish_message(channel, response, request);
 }

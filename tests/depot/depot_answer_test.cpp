@@ -29,6 +29,8 @@ struct answered {
     std::string authenticate;
     long long length = 0;
     unsigned delay = 0;
+    std::string encoding;
+    bool varies = false;
 };
 
 std::string basic(const std::string& user, const std::string& password)
@@ -81,10 +83,10 @@ class depot_fixture : public testing::Test {
     void TearDown() override { opened = depot_close(opened); }
 
     answered ask(const char* path, const char* query = nullptr, const std::string& authorization = "",
-                 const char* method = "GET")
+                 const char* method = "GET", const char* accept_encoding = nullptr)
     {
         depot_question question{method, path, query, authorization.empty() ? nullptr : authorization.c_str(),
-                                peer.c_str()};
+                                peer.c_str(), accept_encoding};
         allocation_balance balance;
         depot_answer* answer = depot_answer_question(opened, &question);
         answered result;
@@ -96,6 +98,8 @@ class depot_fixture : public testing::Test {
         result.authenticate = answer->authenticate != nullptr ? answer->authenticate : "";
         result.length = answer->length;
         result.delay = answer->delay;
+        result.encoding = answer->encoding != nullptr ? answer->encoding : "";
+        result.varies = answer->varies;
         depot_answer_release(answer);
         EXPECT_EQ(balance.held(), 0);
         return result;
@@ -391,6 +395,80 @@ TEST_F(depot_answers, the_tool_and_its_signature_need_no_credentials)
     EXPECT_EQ(program.file, directory + "/files/ostrel-win11");
     EXPECT_EQ(program.length, 7);
     EXPECT_EQ(ask("/ostrel-win11.sig").file, directory + "/files/ostrel-win11.sig");
+}
+
+// The gzip copy beside a package goes to a client that takes gzip, under its own length; the plain
+// package to any other. The signature, and a package published without a copy, are sent as they are.
+TEST_F(depot_answers, a_package_with_a_gzip_copy_goes_compressed_to_clients_that_take_gzip)
+{
+    write_file("depot/current/vorn64mysql-win11.json.gz", "copy");
+    write_file("depot/current/vorn64odbc-win11.json", "{\"n\":\"wvorn64\"}");
+    std::string right = basic("mirror", depot_password);
+    std::string release = std::filesystem::canonical(directory + "/current").string();
+    struct coding_case {
+        const char* path;
+        const char* accept_encoding;
+        const char* file;
+        const char* encoding;
+        long long length;
+        bool varies;
+    };
+    const coding_case cases[] = {
+        {"vorn64mysql-win11.json", "gzip", "vorn64mysql-win11.json.gz", "gzip", 4, true},
+        {"vorn64mysql-win11.json", nullptr, "vorn64mysql-win11.json", "", 15, true},
+        {"vorn64mysql-win11.json", "gzip;q=0", "vorn64mysql-win11.json", "", 15, true},
+        {"vorn64mysql-win11.json.sig", "gzip", "vorn64mysql-win11.json.sig", "", 9, false},
+        {"vorn64odbc-win11.json", "gzip", "vorn64odbc-win11.json", "", 15, false},
+    };
+    for (const coding_case& each : cases) {
+        std::string path = std::string("/ostrel/depot/current/") + each.path;
+        answered result = ask(path.c_str(), nullptr, right, "GET", each.accept_encoding);
+        SCOPED_TRACE(path + " " + (each.accept_encoding != nullptr ? each.accept_encoding : "(none)"));
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.file, release + "/" + each.file);
+        EXPECT_EQ(result.encoding, each.encoding);
+        EXPECT_EQ(result.length, each.length);
+        EXPECT_EQ(result.varies, each.varies);
+        // The coding is of the transfer: the type stays the package's.
+        if (result.encoding == "gzip") {
+            EXPECT_EQ(result.type, "application/json");
+        }
+    }
+    EXPECT_TRUE(ask("/ostrel/depot/current/vorn64mysql-win11.json", nullptr, "", "GET", "gzip").file.empty());
+}
+
+TEST(depot_codings, accept_encoding_takes_gzip_only_with_a_weight_above_zero)
+{
+    struct accept_case {
+        const char* value;
+        bool gzip;
+    };
+    const accept_case cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"gzip", true},
+        {"GZIP", true},
+        {"x-gzip", true},
+        {"deflate, gzip;q=0.5, br", true},
+        {"gzip ; q=1.0", true},
+        {"gzip;q=0.001", true},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"gzip;Q=0.0", false},
+        {"gzip;q=abc", false},
+        {"gzip;q=", false},
+        {"gzipx", false},
+        {"identity", false},
+        {"br, deflate", false},
+        {"*", true},
+        {"*;q=0", false},
+        {"*, gzip;q=0", false},
+        {"gzip;q=0, *", false},
+        {"identity;q=1, *;q=0.2", true},
+        {",,gzip,,", true},
+    };
+    for (const accept_case& each : cases)
+        EXPECT_EQ(depot_accepts_gzip(each.value), each.gzip) << (each.value != nullptr ? each.value : "(none)");
 }
 
 TEST_F(depot_answers, other_methods_and_paths)

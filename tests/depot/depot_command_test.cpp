@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -32,6 +33,14 @@ int openssl(std::initializer_list<const char*> words)
     arguments.insert(arguments.end(), words);
     arguments.push_back(nullptr);
     return platform_spawn(arguments.data(), "/dev/null", true);
+}
+
+// The inflated content of a gzip file, by gzip itself; "(not gzip)" when it refuses the file.
+std::string gunzipped(const std::string& path)
+{
+    const char* arguments[] = {"gzip", "-dc", path.c_str(), nullptr};
+    if (platform_spawn(arguments, "gunzipped.out", true) != 0) return "(not gzip)";
+    return read_file("gunzipped.out");
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -275,7 +284,10 @@ TEST(depot_commands, publish_checks_the_package_then_moves_and_signs_it)
     std::vector<std::string> left;
     for (const char* inner : {"depot/current", "depot/rest"})
         for (const auto& entry : fs::directory_iterator(inner)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, (std::vector<std::string>{"vorn64mysql-win11.json", "vorn64mysql-win11.json.sig"}) ) << left.size();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"vorn64mysql-win11.json", "vorn64mysql-win11.json.gz",
+                                              "vorn64mysql-win11.json.sig"}))
+        << left.size();
 
     write_file("notes.txt", good_package);
     EXPECT_EQ(run_depot({"publish", "depot", "notes.txt"}).status, 2);
@@ -304,6 +316,8 @@ TEST(depot_commands, a_publish_killed_at_each_step_leaves_a_served_pair_and_the_
                                   "depot/current/vorn64mysql-win11.json.sig"),
                   0)
             << step;
+        EXPECT_EQ(gunzipped("depot/current/vorn64mysql-win11.json.gz"), read_file("depot/current/vorn64mysql-win11.json"))
+            << step;
         command_result collected = run_depot({"gc", "depot"});
         EXPECT_EQ(collected.status, 0) << collected.err;
         for (const auto& entry : fs::directory_iterator("depot"))
@@ -318,6 +332,26 @@ TEST(depot_commands, a_publish_killed_at_each_step_leaves_a_served_pair_and_the_
         EXPECT_FALSE(file_exists("vorn64mysql-win11.json"));
         EXPECT_EQ(read_file("depot/current/vorn64mysql-win11.json"), second_package) << step;
     }
+}
+
+// Each publish writes the gzip copy of the package it publishes; the next release starts from links
+// to this one's files, so a stale copy would go on inflating to the old package.
+TEST(depot_commands, publish_keeps_a_gzip_copy_in_step_with_its_package)
+{
+    scratch_directory scratch;
+    make_depot("depot");
+    std::string second_package = std::string(good_package).replace(std::string(good_package).find("bin/"), 4, "lib/");
+    for (const std::string& package : {std::string(good_package), second_package}) {
+        write_file("vorn64mysql-win11.json", package);
+        ASSERT_EQ(run_depot({"publish", "depot", "vorn64mysql-win11.json"}).status, 0);
+        EXPECT_EQ(gunzipped("depot/current/vorn64mysql-win11.json.gz"), package);
+        EXPECT_EQ(mode_of("depot/current/vorn64mysql-win11.json.gz"), 0644u);
+    }
+    // The copies of the releases kept stay with them (publish ran gc).
+    std::size_t copies = 0;
+    for (const auto& release : fs::directory_iterator("depot/releases"))
+        copies += fs::exists(release.path() / "vorn64mysql-win11.json.gz") ? 1 : 0;
+    EXPECT_EQ(copies, 2u);
 }
 
 TEST(depot_commands, publish_names_a_missing_file_and_warns_of_names_no_installer_asks_for)

@@ -561,6 +561,69 @@ TEST(depot_hosts, two_serve_processes_behind_nginx_survive_one_killed)
               0u);
 }
 
+// The value of a header in a head curl wrote with -D (names in any case), or "" when absent.
+std::string header_of(const std::string& head, const std::string& name)
+{
+    for (const std::string& line : lines_of(head)) {
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        if (!std::equal(name.begin(), name.end(), line.begin(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            continue;
+        std::string value = line.substr(name.size() + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(" \r") + 1);
+        return value;
+    }
+    return "";
+}
+
+// The two variants of a package are two files: each has its own ETag, and a range of the gzip copy
+// (under its If-Range) is a range of the copy's bytes as sent.
+TEST_F(depot_serving, the_gzip_copy_is_sent_with_its_coding_its_own_etag_and_its_ranges)
+{
+    start();
+    std::string copy(3000, '\0');
+    for (std::size_t index = 0; index < copy.size(); index++) copy[index] = static_cast<char>(index * 7);
+    write_file("depot/current/" + package_name + ".gz", copy);
+    std::string url = base + "/ostrel/depot/current/" + package_name;
+    std::vector<std::string> user{"-u", std::string("mirror:") + depot_password, "-D", "head.txt"};
+    auto ask = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), user.begin(), user.end());
+        words.push_back(url);
+        curl_result result = curl(words);
+        return std::make_pair(result, read_file("head.txt"));
+    };
+    auto [compressed, compressed_head] = ask({"-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(compressed.status, 200);
+    EXPECT_EQ(compressed.body, copy);
+    EXPECT_EQ(header_of(compressed_head, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_of(compressed_head, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header_of(compressed_head, "Content-Type"), "application/json");
+    auto [plain, plain_head] = ask({"-H", "Accept-Encoding: gzip;q=0, identity"});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, read_file("depot/current/" + package_name));
+    EXPECT_EQ(header_of(plain_head, "Content-Encoding"), "");
+    EXPECT_EQ(header_of(plain_head, "Vary"), "Accept-Encoding");
+    std::string tag = header_of(compressed_head, "ETag");
+    EXPECT_FALSE(tag.empty());
+    EXPECT_NE(tag, header_of(plain_head, "ETag"));
+
+    auto [part, part_head] = ask({"-H", "Accept-Encoding: gzip", "-H", "Range: bytes=1000-", "-H", "If-Range: " + tag});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, copy.substr(1000));
+    EXPECT_EQ(header_of(part_head, "Content-Range"), "bytes 1000-2999/3000");
+    EXPECT_EQ(header_of(part_head, "Content-Encoding"), "gzip");
+    // The plain package's tag names another file: the whole copy comes instead of a part.
+    auto [whole, whole_head] = ask({"-H", "Accept-Encoding: gzip", "-H", "Range: bytes=1000-", "-H",
+                                    "If-Range: " + header_of(plain_head, "ETag")});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, copy);
+    // Past the copy's end: 416, whose short text carries no coding.
+    auto [beyond, beyond_head] = ask({"-H", "Accept-Encoding: gzip", "-H", "Range: bytes=5000-"});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(header_of(beyond_head, "Content-Encoding"), "");
+}
+
 TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
 {
     start();
@@ -581,6 +644,15 @@ TEST_F(depot_serving, nginx_in_front_serves_the_files_and_passes_the_service_on)
                                       front + "/ostrel/depot/current/" + package_name});
     EXPECT_EQ(package.status, 200);
     EXPECT_EQ(package.body, read_file("depot/current/" + package_name));
+    // gzip_static: the copy beside the package goes to a client that takes gzip, and only to it.
+    write_file("depot/current/" + package_name + ".gz", "compressed copy");
+    curl_result compressed = with_trust({"-u", std::string("mirror:") + depot_password, "-H", "Accept-Encoding: gzip",
+                                         "-D", "head.txt", front + "/ostrel/depot/current/" + package_name});
+    EXPECT_EQ(compressed.body, "compressed copy");
+    EXPECT_NE(read_file("head.txt").find("Content-Encoding: gzip"), std::string::npos) << read_file("head.txt");
+    EXPECT_EQ(with_trust({"-u", std::string("mirror:") + depot_password, front + "/ostrel/depot/current/" + package_name})
+                  .body,
+              read_file("depot/current/" + package_name));
     EXPECT_EQ(with_trust({front + "/ostrel/depot/current/" + package_name}).status, 401);
     EXPECT_EQ(with_trust({"-u", "mirror:wrong", front + "/ostrel/depot/current/" + package_name}).status, 401);
     EXPECT_EQ(with_trust({front + "/ostrel-win11"}).body, "program bytes");

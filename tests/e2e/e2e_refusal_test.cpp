@@ -30,6 +30,8 @@ class e2e_refusals : public testing::Test {
         std::size_t content = altered.rfind("\"d\":[\"") + 6;
         altered[content] = altered[content] == '0' ? '1' : '0';
         write_file(depot->package("mariadb"), altered);
+        // The gzip copy publish made is of the package as signed: the altered one goes out as it is.
+        fs::remove(depot->package("mariadb") + ".gz");
         std::string unsafe = depot->package("odbc");
         write_file(unsafe, "{\"n\":\"wvorn64\",\"i\":1,\"t\":1765766400,\"e\":\"X25519\","
                            "\"d\":[{\"n\":\"../evil.txt\",\"o\":33188,\"t\":5,\"s\":2,\"d\":[\"0011\"]}]}");

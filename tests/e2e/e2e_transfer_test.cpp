@@ -48,11 +48,9 @@ class e2e_transfer : public testing::Test {
             nginx_problem = config.err;
             return;
         }
-        // gzip_static: a package with a ".gz" beside it is sent compressed to a client that asks.
-        std::string text = config.out;
-        std::size_t basic = text.find("            auth_basic \"ostrel depot\";");
-        if (basic != std::string::npos) text.insert(basic, "            gzip_static on;\n");
-        write_file(depot->directory + "/nginx.conf", text);
+        write_file(depot->directory + "/nginx.conf", config.out);
+        // These cases count the package's own bytes; the compressed one makes its copy itself.
+        fs::remove(depot->package("mysql") + ".gz");
         nginx = std::make_unique<nginx_process>(depot->directory + "/nginx.conf", depot->directory);
         if (!nginx->wait_for_port(nginx_port)) nginx_problem = nginx->errors();
     }

@@ -4,9 +4,12 @@
 # first LIMIT bytes of each answer through. Then, by MODE: "cut" (the default) closes both sides, as a
 # network that drops a long download half-way does; "stall" passes nothing more, prints "stalled N"
 # and holds the connection until the client closes it; "trickle" passes the rest one byte every
-# TRICKLE seconds, as a peer that keeps a download alive without ever finishing it. With CONNECTION
-# given only that connection (counted from 0) is treated so; the others pass whole. It knows nothing
-# of TLS, so the handshake passes through untouched.
+# TRICKLE seconds, as a peer that keeps a download alive without ever finishing it; "hold" passes
+# nothing more, prints "stalled N" and closes both sides once the file RELEASE exists (the test has
+# meanwhile restarted the origin, say). With CONNECTION given only that connection (counted from 0)
+# is treated so; the others pass whole. It knows nothing of TLS, so the handshake passes through
+# untouched.
+import os
 import select
 import socket
 import sys
@@ -15,9 +18,10 @@ import time
 import peer_common
 
 TRICKLE = 0.5
+HOLD_LIMIT = 120  # seconds a held connection waits for its release file at most
 
 
-def relay(client, target, limit, mode, index):
+def relay(client, target, limit, mode, index, release=None):
     origin = socket.create_connection(("127.0.0.1", target), peer_common.TIMEOUT)
     passed = 0
     try:
@@ -44,6 +48,11 @@ def relay(client, target, limit, mode, index):
             peer_common.report("stalled", index)
             while client.recv(4096):
                 pass
+        elif mode == "hold":
+            peer_common.report("stalled", index)
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not os.path.exists(release) and time.monotonic() < deadline:
+                time.sleep(0.02)
     finally:
         origin.close()
 
@@ -53,12 +62,13 @@ def main():
     limit = int(sys.argv[2])
     mode = sys.argv[3] if len(sys.argv) > 3 else "cut"
     only = int(sys.argv[4]) if len(sys.argv) > 4 else None
+    release = sys.argv[5] if len(sys.argv) > 5 else None
     listener = peer_common.listen()
     peer_common.report_ready(listener.getsockname()[1])
 
     def serve(client, index):
         whole = only is not None and index != only
-        relay(client, target, 1 << 62 if whole else limit, "cut" if whole else mode, index)
+        relay(client, target, 1 << 62 if whole else limit, "cut" if whole else mode, index, release)
 
     peer_common.serve_forever(listener, serve)
 
