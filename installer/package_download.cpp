@@ -6,6 +6,7 @@
 #include "foundation/bounded_text.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "foundation/read_ahead.h"
 #include "foundation/steps.h"
 #include "foundation/text_readers.h"
 #include "json/json.h"
@@ -42,6 +43,9 @@ constexpr int download_status_partial = 206;
 constexpr int download_attempts = 5;  // resumptions of one download before it counts as failed
 constexpr std::size_t download_header_area = 512;
 constexpr std::size_t download_drain_area = 16000;
+// The body runs this far ahead of the unpacker: enough to ride over a slow write, little memory.
+constexpr std::size_t download_ahead_block = 256 * 1024;
+constexpr int download_ahead_blocks = 4;
 
 rest_progress_function download_progress = nullptr;
 
@@ -192,7 +196,7 @@ std::size_t download_pull(package_download& download, unsigned char* area, std::
         // A peer too slow for the bounds is not asked again: it would hold the run as long again.
         if (download.stream.result != rest_read_result::truncated || !download_resume(download))
             download.failed = true;
-        if (download.failed || download.restarted) package_staging_abandon(download.staging);
+        if (download.failed || download.restarted) download.abandon = true;
     }
 }
 
@@ -219,7 +223,7 @@ std::size_t download_inflate(package_download& download, unsigned char* area, st
         if (result == Z_STREAM_END) inflater->ended = true;
         else if (result != Z_OK && result != Z_BUF_ERROR) {
             download.failed = true;
-            package_staging_abandon(download.staging);
+            download.abandon = true;
             return 0;
         }
         std::size_t made = capacity - stream.avail_out;
@@ -241,15 +245,26 @@ std::size_t download_source(void* context, unsigned char* area, std::size_t capa
     if (made == 0) return 0;
     if (download_take(download, area, made)) return made;
     download.failed = true;
-    package_staging_abandon(download.staging);
+    download.abandon = true;
     return 0;
 }
 
-// After a package the unpacker refused, the rest of the body still counts for the signature.
+// What the unpacker reads: the body as the read-ahead thread delivers it (or read here when no
+// thread could be had). The staging is touched on this thread only, once the body has ended.
+std::size_t download_next(void* context, unsigned char* area, std::size_t capacity)
+{
+    auto& download = *static_cast<package_download*>(context);
+    std::size_t got = download.ahead != nullptr ? read_ahead_read(download.ahead, area, capacity)
+                                                : download_source(&download, area, capacity);
+    if (got == 0 && download.abandon) package_staging_abandon(download.staging);
+    return got;
+}
+
+// Whatever the unpacker left unread still counts for the signature, which is over the whole body.
 void download_drain(package_download& download)
 {
     unsigned char area[download_drain_area];
-    while (download_source(&download, area, sizeof area) > 0) {
+    while (download_next(&download, area, sizeof area) > 0) {
     }
 }
 
@@ -259,6 +274,7 @@ bool download_begin_pass(package_download& download)
     download.digest = tls_digest_begin();
     download.received = 0;
     download.wire = 0;
+    download.abandon = false;
     if (download.copy != nullptr && download.wire_passes++ > 0) {
         // A package that starts over may be shorter: the kept copy starts over too.
         std::fclose(download.copy);
@@ -297,15 +313,21 @@ int package_download_run(package_download& download, const char* start_directory
         if (!download_begin_pass(download)) return package_download_failed;
         download.staging = package_staging_open(start_directory, false);
         if (download.staging == nullptr) return package_download_failed;
-        json_stream* reader = json_pull_open_source(package_name, download_source, &download);
+        download.ahead = read_ahead_start(download_source, &download, download_ahead_block, download_ahead_blocks);
+        json_stream* reader = json_pull_open_source(package_name, download_next, &download);
         download.staged = reader != nullptr ? package_stage_stream(download.staging, reader) : -1;
-        if (download.restarted && pass < download_attempts) {
+        // A body that starts over is read again only when the unpacker stopped at its end, not when
+        // it refused what came before.
+        bool stopped_at_end = package_staging_abandoned(download.staging);
+        download_drain(download);
+        // The read-ahead thread has ended with the body: what it set may be read from here on.
+        download.ahead = read_ahead_finish(download.ahead);
+        if (download.restarted && stopped_at_end && pass < download_attempts) {
             download.staging = package_staging_discard(download.staging);
             continue;
         }
         break;
     }
-    if (download.staged != 0) download_drain(download);
     rest_body_stream_close(&download.stream);
     if (download.failed || download.restarted) return package_download_failed;
     if (download.copy != nullptr && std::fflush(download.copy) != 0) return package_download_failed;
@@ -321,6 +343,7 @@ int package_download_verify(package_download& download, const char* public_key, 
 
 void package_download_end(package_download& download)
 {
+    download.ahead = read_ahead_finish(download.ahead);
     rest_body_stream_close(&download.stream);
     download_end_inflater(download);
     download.digest = tls_digest_free(download.digest);

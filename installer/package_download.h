@@ -8,6 +8,7 @@
 #include <string>
 
 struct package_staging;
+struct read_ahead;
 struct tls_digest;
 
 constexpr int package_download_no_body = 1;  // the first answer was no package (see response and report)
@@ -32,8 +33,10 @@ struct package_download {
     int attempts;
     int wire_passes;  // passes over the package begun
     int write_error;  // errno of a package copy that could not be written (a full disk), or 0
+    read_ahead* ahead;  // the body read on a thread of its own while the unpacker works
     bool failed;
     bool restarted;
+    bool abandon;  // the body failed: the staging is abandoned when the unpacker reaches its end
 };
 
 // 0 when the whole body was read (staged tells whether it unpacked); otherwise one of the codes above.

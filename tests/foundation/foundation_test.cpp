@@ -1,10 +1,11 @@
 // Tests of traced memory, the diagnostic switches, the activity log, bounded texts and the
-// settings file.
+// settings file, and the read-ahead thread.
 #include "foundation/activity_log.h"
 #include "foundation/bounded_text.h"
 #include "foundation/diagnostics.h"
 #include "foundation/installation_settings.h"
 #include "foundation/memory.h"
+#include "foundation/read_ahead.h"
 #include "foundation/text_readers.h"
 #include "foundation/tool_settings.h"
 #include "platform/platform.h"
@@ -14,7 +15,9 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -425,3 +428,66 @@ TEST(tool_settings, network_timeout_is_whole_seconds)
 }
 
 }  // namespace
+
+namespace {
+
+// A source of a known byte sequence, handing out pieces of a given size.
+struct counted_source {
+    std::size_t total;
+    std::size_t piece;
+    std::size_t made;
+};
+
+std::size_t counted_read(void* context, unsigned char* area, std::size_t capacity)
+{
+    auto* source = static_cast<counted_source*>(context);
+    std::size_t count = std::min({capacity, source->piece, source->total - source->made});
+    for (std::size_t i = 0; i < count; i++) area[i] = static_cast<unsigned char>((source->made + i) * 7 % 251);
+    source->made += count;
+    return count;
+}
+
+}  // namespace
+
+TEST(read_ahead, delivers_every_byte_in_order_whatever_the_sizes)
+{
+    struct {
+        std::size_t total, piece, block, capacity;
+        int blocks;
+    } cases[] = {
+        {0, 10, 16, 16, 1},           // an empty source ends at once
+        {1000, 7, 64, 5, 2},          // small pieces, small reads
+        {100000, 4096, 1000, 65536, 4},  // reads larger than a block
+        {65536, 65536, 16384, 16384, 3},  // a piece larger than a block
+    };
+    for (const auto& c : cases) {
+        counted_source source{c.total, c.piece, 0};
+        read_ahead* ahead = read_ahead_start(counted_read, &source, c.block, c.blocks);
+        ASSERT_NE(ahead, nullptr);
+        std::vector<unsigned char> area(c.capacity);
+        std::size_t at = 0;
+        bool ordered = true;
+        while (std::size_t got = read_ahead_read(ahead, area.data(), area.size())) {
+            for (std::size_t i = 0; i < got; i++)
+                ordered = ordered && area[i] == static_cast<unsigned char>((at + i) * 7 % 251);
+            at += got;
+        }
+        EXPECT_EQ(read_ahead_read(ahead, area.data(), area.size()), 0u) << "the end is final";
+        EXPECT_EQ(at, c.total) << c.piece << " " << c.block;
+        EXPECT_TRUE(ordered) << c.piece << " " << c.block;
+        EXPECT_EQ(read_ahead_finish(ahead), nullptr);
+    }
+}
+
+TEST(read_ahead, finishing_before_the_end_stops_the_source)
+{
+    // A source far longer than the ring: finishing after one read must not wait for all of it.
+    counted_source source{std::size_t{1} << 40, 4096, 0};
+    read_ahead* ahead = read_ahead_start(counted_read, &source, 4096, 2);
+    ASSERT_NE(ahead, nullptr);
+    unsigned char area[100];
+    EXPECT_EQ(read_ahead_read(ahead, area, sizeof area), sizeof area);
+    EXPECT_EQ(read_ahead_finish(ahead), nullptr);
+    EXPECT_LE(source.made, std::size_t{4 * 4096});
+    EXPECT_EQ(read_ahead_start(nullptr, nullptr, 16, 1), nullptr);
+}
