@@ -6,7 +6,9 @@
 # the wire) and the tool's peak resident memory (target <= 16 MiB).
 # Usage: bench/e2e_install.sh [build directory] [MiB of random data | tree directory] [runs]
 # BENCH_SMOKE=1: a 1 MiB tree once, to show it runs. BENCH_GZIP=0: the gzip copy publish made is
-# removed, so serve and nginx send the package itself (the tool asks for gzip either way).
+# removed, so serve and nginx send the package itself. BENCH_COMPRESSED=yes|no|auto: the tool's
+# compressed_download setting (default auto, which does not ask a depot on this machine for gzip:
+# yes shows the bytes a real link would carry).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -90,6 +92,7 @@ trust_file = $depot/tls/authority.pem
 depot_public_key_file = $depot/signing-public.pem
 database_password = bench
 default_domain = bench.example
+compressed_download = ${BENCH_COMPRESSED:-auto}
 CONF
 }
 settings "$port" >"$work/depot.conf.install"

@@ -29,6 +29,8 @@ bool settings_seconds(const std::string& value)
 
 bool settings_yes_no(const std::string& value) { return value == "yes" || value == "no"; }
 
+bool settings_yes_no_auto(const std::string& value) { return settings_yes_no(value) || value == "auto"; }
+
 // A byte count: digits only, at least 1.
 bool settings_bytes(const std::string& value)
 {
@@ -62,6 +64,7 @@ const settings_key settings_keys[] = {
     {"depot_public_key_file", &tool_settings_record::depot_public_key_file, false},
     {"api_key", &tool_settings_record::api_key, true},
     {"package_limit", &tool_settings_record::package_limit, false, settings_bytes},
+    {"compressed_download", &tool_settings_record::compressed_download, false, settings_yes_no_auto},
 };
 
 // Keys naming files: the tool reads them from inside its working directories, so a relative path is

@@ -30,6 +30,9 @@ struct tool_settings_record {
     std::string depot_public_key_file;  // Ed25519 key that signs packages and the tool's executables
     std::string api_key;                // the account's API key when --key gives none
     std::string package_limit = "4294967296";  // bytes a package or a new program may hold
+    // "yes": packages are asked for gzip-compressed; "no": never; "auto": unless the depot is this
+    // machine, where inflating costs more time than the transfer it saves.
+    std::string compressed_download = "auto";
 };
 
 extern tool_settings_record tool_settings;

@@ -8,6 +8,7 @@
 #include "foundation/memory.h"
 #include "foundation/read_ahead.h"
 #include "foundation/steps.h"
+#include "foundation/tool_settings.h"
 #include "foundation/text_readers.h"
 #include "json/json.h"
 #include "platform/platform.h"
@@ -135,7 +136,7 @@ bool download_take(package_download& download, const unsigned char* bytes, std::
 bool download_request(package_download& download)
 {
     rest_header* headers = rest_duplicate_headers(download.credentials);
-    if (download.attempts == 0 && package_download_compressed() != 0) {
+    if (download.attempts == 0 && package_download_compressed_for(download.url.c_str()) != 0) {
         rest_header* last = headers;
         while (last != nullptr && last->next != nullptr) last = last->next;
         if (last != nullptr) rest_postfix_header(last, "Accept-Encoding", "gzip");
@@ -285,6 +286,20 @@ bool download_begin_pass(package_download& download)
     return download.digest != nullptr;
 }
 
+// Whether a URL names this machine, by name or loopback address (no lookup: the text decides).
+bool download_host_is_loopback(const std::string& url)
+{
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::string host = url.substr(start, url.find_first_of("/?#", start) - start);
+    std::size_t at = host.rfind('@');
+    if (at != std::string::npos) host.erase(0, at + 1);
+    if (!host.empty() && host[0] == '[') host = host.substr(1, host.find(']') - 1);
+    else host = host.substr(0, host.find(':'));
+    if (text_equal_nocase(host.c_str(), "localhost") || host == "::1") return true;
+    return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 }  // namespace
 
 int package_download_compressed()
@@ -294,6 +309,14 @@ int package_download_compressed()
 #else
     return 0;
 #endif
+}
+
+int package_download_compressed_for(const char* url)
+{
+    if (package_download_compressed() == 0 || url == nullptr) return 0;
+    const std::string& choice = tool_settings.compressed_download;
+    if (choice == "no") return 0;
+    return choice == "yes" || !download_host_is_loopback(url) ? 1 : 0;
 }
 
 rest_progress_function package_download_progress(rest_progress_function function)

@@ -45,7 +45,10 @@ int package_download_run(package_download& download, const char* start_directory
 int package_download_verify(package_download& download, const char* public_key, const char* signature_file);
 // Releases what the download still holds (staging included, when the caller left it there).
 void package_download_end(package_download& download);
-// Whether a download asks for a gzip answer (1 when this build can inflate one).
+// Whether this build can inflate a gzip answer (1) or not (0).
 int package_download_compressed();
+// Whether a download from the URL asks for a gzip answer: 1 when this build can inflate one and the
+// compressed_download setting says yes, or auto and the URL's host is not this machine.
+int package_download_compressed_for(const char* url);
 // Progress of the bytes received, for the person at the terminal; answers the function it replaces.
 rest_progress_function package_download_progress(rest_progress_function function);

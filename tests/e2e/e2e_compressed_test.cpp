@@ -85,6 +85,22 @@ TEST_F(e2e_compressed, the_tool_installs_the_gzip_copy_that_publish_made)
     EXPECT_EQ(package_answers(since), std::vector<std::string>{"200 " + std::to_string(compressed)}) << since;
 }
 
+// Left to itself (compressed_download = auto), the tool does not ask a depot on this machine for the
+// copy: inflating would cost more time than the transfer it saves.
+TEST_F(e2e_compressed, a_depot_on_this_machine_sends_the_package_itself_unless_told)
+{
+    sandbox->settings.erase("compressed_download");
+    std::size_t before = depot->log_lines().size();
+    e2e_result run = sandbox->run(arguments());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    expect_installed_tree();
+    std::vector<std::string> lines = depot->log_lines(before + 4);
+    std::string since;
+    for (std::size_t index = before; index < lines.size(); index++) since += lines[index] + "\n";
+    std::string whole = std::to_string(fs::file_size(depot->package("mysql")));
+    EXPECT_EQ(package_answers(since), std::vector<std::string>{"200 " + whole}) << since;
+}
+
 // The download's connection is held half-way while the depot is killed and started again on the same
 // port; once cut, the tool asks the new process for the rest of the same copy (Range, If-Range with
 // the copy's ETag) and installs the packed tree.

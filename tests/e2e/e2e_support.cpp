@@ -234,6 +234,8 @@ e2e_sandbox::e2e_sandbox(const e2e_depot& depot)
         {"depot_public_key_file", depot.directory + "/signing-public.pem"},
         {"database_password", e2e_database_password},
         {"default_domain", "corp.example"},
+        // The depot runs on this machine, where the tool would not ask for the gzip copy by itself.
+        {"compressed_download", "yes"},
     };
 }
 

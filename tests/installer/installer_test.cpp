@@ -4,6 +4,7 @@
 #include "foundation/memory.h"
 #include "foundation/tool_settings.h"
 #include "installer/installer.h"
+#include "installer/package_download.h"
 #include "foundation/steps.h"
 #include "platform/platform.h"
 #include "tests/support/test_registry.h"
@@ -345,3 +346,35 @@ TEST_F(database_environment, nothing_written_without_what_it_needs)
 }
 
 }  // namespace
+
+// Whether the package is asked for gzip-compressed: by the setting, and under auto by whether the
+// depot's host is this machine (named or by a loopback address, never looked up).
+TEST(package_download, compression_is_asked_for_unless_the_depot_is_this_machine)
+{
+    if (package_download_compressed() == 0) GTEST_SKIP() << "built without zlib";
+    struct {
+        const char* choice;
+        const char* url;
+        int asked;
+    } cases[] = {
+        {"auto", "https://depot.example/ostrel/depot/current/p.json", 1},
+        {"auto", "https://depot.example:8443/p.json", 1},
+        {"auto", "https://localhost:8443/p.json", 0},
+        {"auto", "https://LocalHost/p.json", 0},
+        {"auto", "https://127.0.0.1:1/p.json", 0},
+        {"auto", "https://127.1.2.3/p.json", 0},
+        {"auto", "https://[::1]:8443/p.json", 0},
+        {"auto", "https://u:p@localhost/p.json", 0},
+        {"auto", "https://127.0.0.1.example/p.json", 1},
+        {"auto", "https://localhost.example/p.json", 1},
+        {"auto", "https://10.0.0.1/p.json", 1},
+        {"yes", "https://localhost/p.json", 1},
+        {"no", "https://depot.example/p.json", 0},
+    };
+    std::string kept = tool_settings.compressed_download;
+    for (const auto& c : cases) {
+        tool_settings.compressed_download = c.choice;
+        EXPECT_EQ(package_download_compressed_for(c.url), c.asked) << c.choice << " " << c.url;
+    }
+    tool_settings.compressed_download = kept;
+}
