@@ -14,9 +14,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -212,11 +214,67 @@ char* tls_file_sha512(const char* path)
     return allocate_string(text);
 }
 
+namespace {
+
+constexpr int tls_rsa_bits = 2048;
+
+// Two searches for the same kind of RSA key: the first to find one stops the other.
+struct tls_key_race {
+    std::atomic<bool> found{false};
+};
+
+// Called by OpenSSL at each step of the search; 0 abandons it.
+int tls_race_step(EVP_PKEY_CTX* context)
+{
+    const auto* race = static_cast<const tls_key_race*>(EVP_PKEY_CTX_get_app_data(context));
+    return race->found.load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+EVP_PKEY* tls_rsa_search(tls_key_race* race)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (context != nullptr && EVP_PKEY_keygen_init(context) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context, tls_rsa_bits) == 1) {
+        EVP_PKEY_CTX_set_app_data(context, race);
+        EVP_PKEY_CTX_set_cb(context, tls_race_step);
+        if (EVP_PKEY_generate(context, &key) != 1) key = nullptr;
+    }
+    EVP_PKEY_CTX_free(context);
+    if (key != nullptr) race->found = true;
+    return key;
+}
+
+// The time to find an RSA key's primes varies widely from one search to the next (tens to hundreds of
+// milliseconds), so two searches run at once on two threads and the first key found is kept: the
+// expected wait is about halved while the caller has nothing else to do.
+EVP_PKEY* tls_generate_rsa()
+{
+    tls_key_race race;
+    EVP_PKEY* other = nullptr;
+    std::thread helper;
+    try {
+        helper = std::thread([&race, &other] {
+            other = tls_rsa_search(&race);
+            ERR_clear_error();  // an abandoned search leaves its failure in this thread's queue
+        });
+    } catch (...) {
+        // No second thread: one search alone finds a key too.
+    }
+    EVP_PKEY* mine = tls_rsa_search(&race);
+    if (helper.joinable()) helper.join();
+    if (mine == nullptr) return other;
+    EVP_PKEY_free(other);
+    return mine;
+}
+
+}  // namespace
+
 char* tls_generate_key_pem(int kind)
 {
     tls_error_scope errors;
     tls_key key;
-    if (kind == tls_key_rsa) key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+    if (kind == tls_key_rsa) key.reset(tls_generate_rsa());
     else if (kind == tls_key_ec) key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     else if (kind == tls_key_ed25519) key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     tls_bio bio(BIO_new(BIO_s_mem()));
