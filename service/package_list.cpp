@@ -7,6 +7,7 @@
 #include "foundation/memory.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -48,7 +49,8 @@ package_entry* package_list_append(package_list* list, const char* path)
     else
         list->first = entry;
     list->last = entry;
-    list->count++;
+    // The count may start from a package's own "i", which can be as large as the type holds.
+    if (list->count < INT32_MAX) list->count++;
     return entry;
 }
 

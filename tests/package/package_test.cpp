@@ -183,6 +183,15 @@ TEST(package_unpack, records_the_installation_path_and_balances_memory)
     EXPECT_EQ(std::string(installation_settings.install_path), installed);
     EXPECT_EQ(read_file("wvorn64/a").size(), 1u);
 
+    // A count as large as the package cares to write stays at the largest count the list holds.
+    std::string huge = content;
+    huge.replace(huge.find("\"i\":1"), 5, "\"i\":22222222222222222222");
+    write_file("vorn64odbc-win11.json", huge);
+    capture_console();
+    EXPECT_EQ(package_unpack(), 0);
+    captured_console();
+    EXPECT_EQ(allocations - liberations, open_blocks);
+
     write_file("vorn64odbc-win11.json", content.substr(0, content.size() - 3));
     capture_console();
     EXPECT_EQ(package_unpack(), -1);
