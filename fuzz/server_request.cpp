@@ -119,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest_set_body_limit(limit);
     balance.check();
     if (!std::filesystem::is_empty("rest")) fuzz_fail("a request body file outlived its exchange");
+    // The answer may carry parts of the request back (its version, for one), and the reader drops
+    // carriage returns inside a line: the secret only counts as leaked when the request did not spell it.
     std::string sent(reinterpret_cast<const char*>(data), size);
+    std::erase(sent, '\r');
     if (answer.find(fuzz_secret) != std::string::npos && sent.find(fuzz_secret) == std::string::npos)
         fuzz_fail("a file outside the served directory was answered");
     fuzz_check_confined();
