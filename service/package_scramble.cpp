@@ -6,10 +6,16 @@
 
 #include "foundation/text_readers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Where the processor has AVX2 (checked as the program runs), the two hot loops take 32 bytes a step.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PACKAGE_AVX2 1
 #endif
 
 namespace {
@@ -91,6 +97,77 @@ std::size_t package_hex_decode_vectors(unsigned char* bytes, const unsigned char
 }
 #endif
 
+#if defined(PACKAGE_AVX2)
+bool package_has_avx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+__attribute__((target("avx2"))) inline __m256i package_nibbles_avx2(__m256i c, __m256i& bad)
+{
+    __m256i digit = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+    __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+    __m256i letter = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_or_si256(is_digit, is_letter), _mm256_set1_epi8(-1)));
+    __m256i nine = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x3F)), _mm256_set1_epi8(9));
+    return _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x0F)), nine);
+}
+
+// The same as the 16-byte steps, 32 bytes a step; the pairs done.
+__attribute__((target("avx2"))) std::size_t package_hex_decode_avx2(unsigned char* bytes, const unsigned char* digits,
+                                                                    std::size_t pairs)
+{
+    __m256i bad = _mm256_setzero_si256();
+    const __m256i low_byte = _mm256_set1_epi16(0x00FF);
+    std::size_t made = 0;
+    for (; made + 32 <= pairs; made += 32) {
+        __m256i first =
+            package_nibbles_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits + 2 * made)), bad);
+        __m256i second =
+            package_nibbles_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits + 2 * made + 32)), bad);
+        __m256i one =
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(first, low_byte), 4), _mm256_srli_epi16(first, 8));
+        __m256i two =
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(second, low_byte), 4), _mm256_srli_epi16(second, 8));
+        if (!_mm256_testz_si256(bad, bad)) break;
+        // The pack works within 128-bit halves: the 64-bit quarters are put back in order after it.
+        __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(one, two), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + made), packed);
+    }
+    return made;
+}
+#endif
+
+// Each byte of a round moves by its own pair of steps; written as one addition per nibble so that
+// the compiler runs it on whole vectors.
+inline __attribute__((always_inline)) void package_scramble_round(unsigned char* part, std::size_t round,
+                                                                  const unsigned char* high, const unsigned char* low)
+{
+    for (std::size_t i = 0; i < round; i++) {
+        unsigned char byte = part[i];
+        part[i] = static_cast<unsigned char>(((byte + high[i]) & 0xF0) | ((byte + low[i]) & 0x0F));
+    }
+}
+
+void package_scramble_rounds(unsigned char* bytes, std::size_t length, const unsigned char* high,
+                             const unsigned char* low)
+{
+    for (std::size_t done = 0; done < length; done += package_phase_period)
+        package_scramble_round(bytes + done, std::min(length - done, package_phase_period), high, low);
+}
+
+#if defined(PACKAGE_AVX2)
+// The same loop again, compiled for AVX2.
+__attribute__((target("avx2"))) void package_scramble_rounds_avx2(unsigned char* bytes, std::size_t length,
+                                                                  const unsigned char* high, const unsigned char* low)
+{
+    for (std::size_t done = 0; done < length; done += package_phase_period)
+        package_scramble_round(bytes + done, std::min(length - done, package_phase_period), high, low);
+}
+#endif
+
 }  // namespace
 
 // Each byte moves by its phase's (row, column) pair, nibble by nibble with wrap-around; written as
@@ -120,14 +197,10 @@ void package_scramble(std::uint32_t key, unsigned char* bytes, std::size_t lengt
         high[i] = phase_high[phase];
         low[i] = phase_low[phase];
     }
-    for (std::size_t done = 0; done < length; done += package_phase_period) {
-        std::size_t round = length - done < package_phase_period ? length - done : package_phase_period;
-        unsigned char* part = bytes + done;
-        for (std::size_t i = 0; i < round; i++) {
-            unsigned char byte = part[i];
-            part[i] = static_cast<unsigned char>(((byte + high[i]) & 0xF0) | ((byte + low[i]) & 0x0F));
-        }
-    }
+#if defined(PACKAGE_AVX2)
+    if (package_has_avx2()) return package_scramble_rounds_avx2(bytes, length, high, low);
+#endif
+    package_scramble_rounds(bytes, length, high, low);
 }
 
 std::size_t package_hex_decode_into(unsigned char* bytes, const char* text, std::size_t length)
@@ -135,8 +208,11 @@ std::size_t package_hex_decode_into(unsigned char* bytes, const char* text, std:
     const auto* digits = reinterpret_cast<const unsigned char*>(text);
     std::size_t pairs = length / 2;
     std::size_t made = 0;
+#if defined(PACKAGE_AVX2)
+    if (package_has_avx2()) made = package_hex_decode_avx2(bytes, digits, pairs);
+#endif
 #if defined(__SSE2__)
-    made = package_hex_decode_vectors(bytes, digits, pairs);
+    made += package_hex_decode_vectors(bytes + made, digits + 2 * made, pairs - made);
 #endif
     // One pass decodes and checks; a round reads its digits before it writes its bytes, and never
     // writes above the digits still to come, so the destination may be the text itself.

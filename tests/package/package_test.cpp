@@ -67,7 +67,7 @@ TEST(package_hex, decoding_rules)
 
 // Long texts take the wide path of the decoder: every byte value in both cases of digits, and one
 // odd character (the neighbours of the digit ranges, a blank) placed at the start, the end and the
-// edges of the 32-digit steps, where a wide step must not decode it or the pairs after it.
+// edges of the 32- and 64-digit steps, where a wide step must not decode it or the pairs after it.
 TEST(package_hex, long_texts_and_odd_characters_anywhere)
 {
     std::string bytes;
@@ -80,13 +80,15 @@ TEST(package_hex, long_texts_and_odd_characters_anywhere)
             std::snprintf(pair, sizeof pair, form, static_cast<unsigned char>(byte));
             text += pair;
         }
-        for (std::size_t length : {text.size(), std::size_t{34}, std::size_t{63}, std::size_t{96}}) {
+        for (std::size_t length :
+             {text.size(), std::size_t{34}, std::size_t{63}, std::size_t{96}, std::size_t{130}, std::size_t{190}}) {
             std::string part = text.substr(0, length);
             EXPECT_EQ(package_hex_decode(part.data(), part.size()), length / 2) << form << " " << length;
             EXPECT_EQ(part.substr(0, length / 2), bytes.substr(0, length / 2)) << form << " " << length;
         }
         for (char odd : {'/', ':', '@', 'G', '`', 'g', '\xc1', ' '}) {
-            for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{64}, text.size() - 1}) {
+            for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{96}, std::size_t{127}, std::size_t{128}, text.size() - 1}) {
                 std::string spoiled = text;
                 spoiled[at] = odd;
                 std::size_t expected = odd == ' ' && at % 2 == 0 ? at / 2 : 0;
