@@ -184,6 +184,12 @@ platform_directory* platform_close_directory(platform_directory* directory);
 std::FILE* platform_create_file_at(platform_directory* parent, const char* name);
 // Moves an entry in one step, replacing a file (or a link, never its target) of the new name.
 int platform_rename_at(platform_directory* from, const char* from_name, platform_directory* to, const char* to_name);
+// Puts the directory moving (held open, the entry from_name of from) in place as to_name of to in one
+// step, when to has no such entry yet: to_name is made first with the default permissions, which
+// moving takes, and is replaced only while it is still empty. 0, or -1 with errno (EEXIST when
+// to_name was there; ENOTSUP where a directory cannot be moved so, as on Windows).
+int platform_place_directory_at(platform_directory* from, const char* from_name, platform_directory* moving,
+                                platform_directory* to, const char* to_name);
 // Removes a file (or a link) or, with directory, an empty directory; 0 or -1 with errno.
 int platform_remove_at(platform_directory* parent, const char* name, bool directory);
 // Removes what lies below the entry name of parent, then the entry, links themselves and not their

@@ -1,6 +1,7 @@
 // The staging area of an unpacking: the tree is written into a private directory beside the
 // installation directory and only moved into place, file by file in single renames, once accepted,
 // so a package that fails (cut short, malformed, unsigned, a full disk) changes nothing installed.
+// A first installation, with no installation directory yet, takes the staged tree in one rename.
 #include "service/package.h"
 
 #include "foundation/bounded_text.h"
@@ -41,6 +42,7 @@ struct package_staging {
     std::string stage_name;
     bool print_while_staging;
     bool abandoned;
+    bool placed;  // the staged tree itself became the installation directory
     bool failed;  // a failure line is kept
     unsigned failure_code;
     std::string failure_subject;
@@ -169,6 +171,16 @@ bool package_make_directories(package_staging* staging, platform_directory* inst
     return true;
 }
 
+// A first installation: the whole staged tree becomes the installation directory in one rename.
+bool package_place_tree(package_staging* staging)
+{
+    package_stage_step("rename");
+    staging->placed = platform_place_directory_at(staging->start, staging->stage_name.c_str(), staging->stage,
+                                                  staging->start, staging->name.c_str()) == 0;
+    return staging->placed;
+}
+
+// With installation null the files are in place already and are only listed.
 bool package_move_files(package_staging* staging, platform_directory* installation)
 {
     package_cached_directory from{std::string(), nullptr};
@@ -182,7 +194,7 @@ bool package_move_files(package_staging* staging, platform_directory* installati
                 announce_step(staged.path.c_str());
             }
         }
-        if ((staged.mode & package_directory_bit) != 0) continue;
+        if ((staged.mode & package_directory_bit) != 0 || installation == nullptr) continue;
         std::string parent;
         std::string last;
         package_split(staged.path, &parent, &last);
@@ -224,7 +236,7 @@ package_staging* package_staging_open(const char* start_directory, bool print_wh
     platform_directory* start = platform_open_directory(start_path.c_str());
     if (start == nullptr) return nullptr;
     auto* staging = new package_staging{start_path, start, nullptr, std::string(), std::string(),
-                                        print_while_staging, false, false, 0, std::string(), std::string(),
+                                        print_while_staging, false, false, false, 0, std::string(), std::string(),
                                         {}, {std::string(), nullptr}};
     return staging;
 }
@@ -328,10 +340,17 @@ int package_staging_commit(package_staging* staging)
 {
     if (staging == nullptr || staging->stage == nullptr) return -1;
     staging->stage_parent.handle = platform_close_directory(staging->stage_parent.handle);
-    platform_directory* installation = package_open_installation(staging);
-    if (installation == nullptr) return -1;
-    bool done = package_make_directories(staging, installation) && package_move_files(staging, installation);
-    platform_close_directory(installation);
+    bool done;
+    if (package_place_tree(staging)) {
+        announce_step("change directory");
+        announce_step(staging->name.c_str());
+        done = package_move_files(staging, nullptr);
+    } else {
+        platform_directory* installation = package_open_installation(staging);
+        if (installation == nullptr) return -1;
+        done = package_make_directories(staging, installation) && package_move_files(staging, installation);
+        platform_close_directory(installation);
+    }
     announce_step("change directory");
     announce_step(staging->start_path.c_str());
     if (done) package_record_installation_path(staging);
@@ -344,7 +363,7 @@ void package_staging_clear(package_staging* staging)
     staging->stage_parent.handle = platform_close_directory(staging->stage_parent.handle);
     if (staging->stage != nullptr) {
         staging->stage = platform_close_directory(staging->stage);
-        platform_remove_tree_at(staging->start, staging->stage_name.c_str());
+        if (!staging->placed) platform_remove_tree_at(staging->start, staging->stage_name.c_str());
     }
     staging->entries.clear();
 }

@@ -114,6 +114,27 @@ int platform_rename_at(platform_directory* from, const char* from_name, platform
     return renameat(from->descriptor, from_name, to->descriptor, to_name) == 0 ? 0 : -1;
 }
 
+int platform_place_directory_at(platform_directory* from, const char* from_name, platform_directory* moving,
+                                platform_directory* to, const char* to_name)
+{
+    if (from == nullptr || moving == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (mkdirat(to->descriptor, to_name, 0777) != 0) return -1;
+    struct stat made;
+    struct stat held;
+    if (fstatat(to->descriptor, to_name, &made, AT_SYMLINK_NOFOLLOW) != 0 || fstat(moving->descriptor, &held) != 0)
+        return -1;
+    if (fchmod(moving->descriptor, made.st_mode & 07777) != 0) return -1;
+    // rename replaces an empty directory only: anything put into the new one meanwhile makes it fail.
+    if (renameat(from->descriptor, from_name, to->descriptor, to_name) == 0) return 0;
+    int error = errno;
+    fchmod(moving->descriptor, held.st_mode & 07777);
+    errno = error;
+    return -1;
+}
+
 int platform_remove_at(platform_directory* parent, const char* name, bool directory)
 {
     if (parent == nullptr) {

@@ -121,6 +121,15 @@ int platform_rename_at(platform_directory* from, const char* from_name, platform
     return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : windows_fail();
 }
 
+// A directory with a handle open inside it (the lock file) cannot be moved here: callers move its
+// entries one by one instead.
+int platform_place_directory_at(platform_directory*, const char*, platform_directory*, platform_directory*,
+                                const char*)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
 int platform_remove_at(platform_directory* parent, const char* name, bool directory)
 {
     std::wstring path;

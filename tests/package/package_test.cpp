@@ -326,6 +326,30 @@ TEST_F(package_staging_test, links_in_the_installation_directory_are_replaced_no
     EXPECT_EQ(left, (std::set<std::string>{"wvorn64"})) << "no staging directory is left";
 }
 
+// With no installation directory yet, the staged tree becomes it: same files, same listing, and the
+// directory has the permissions a new directory gets, not the staging area's owner-only ones.
+TEST_F(package_staging_test, a_first_installation_is_put_in_place_as_a_whole_tree)
+{
+    std::string package = package_of({{"readme.txt", "new readme"}, {"bin/", ""}, {"bin/tool", "program"}});
+    std::filesystem::remove_all(start + "/wvorn64");
+    std::filesystem::create_directory(start + "/wvorn64");
+    ASSERT_EQ(unpack(package), 0) << console;
+    std::string over_empty_directory = console;
+
+    std::filesystem::remove_all(start + "/wvorn64");
+    std::filesystem::create_directory(start + "/probe");
+    ASSERT_EQ(unpack(package), 0) << console;
+    EXPECT_EQ(console, over_empty_directory);
+    EXPECT_EQ(tree_of(start + "/wvorn64"),
+              (std::map<std::string, std::string>{
+                  {"readme.txt", "new readme"}, {"bin", "<dir>"}, {"bin/tool", "program"}}));
+    EXPECT_EQ(std::filesystem::status(start + "/wvorn64").permissions(),
+              std::filesystem::status(start + "/probe").permissions());
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(start)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"probe", "wvorn64"})) << "no staging directory is left";
+}
+
 // A package that cannot be put in place whole changes nothing: the tree stays as it was, link and all.
 TEST_F(package_staging_test, refused_packages_leave_the_tree_as_it_was)
 {
